@@ -1,0 +1,51 @@
+# Flags for the project's own targets only: the third-party trees keep their own.
+set(QUILLET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+set(QUILLET_SANITIZE_FLAGS "")
+if(QUILLET_SANITIZE STREQUAL "address")
+  set(QUILLET_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QUILLET_SANITIZE STREQUAL "thread")
+  set(QUILLET_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT QUILLET_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILLET_SANITIZE must be empty, address or thread")
+endif()
+if(QUILLET_SANITIZE_FLAGS)
+  # The sanitizer runtime must be linked into every executable, whatever it contains.
+  add_link_options(${QUILLET_SANITIZE_FLAGS})
+endif()
+
+function(quillet_flags target)
+  target_compile_options(${target} PRIVATE ${QUILLET_WARNINGS} ${QUILLET_SANITIZE_FLAGS})
+endfunction()
+
+# quillet_module(NAME SOURCES ... DEPS ...): one static library per module.
+function(quillet_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  quillet_flags(${name})
+endfunction()
+
+# quillet_test(NAME LABEL SOURCES ... DEPS ...): one GoogleTest binary, registered with ctest.
+function(quillet_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
+  quillet_flags(${name})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()
+
+find_program(QUILLET_CCACHE ccache)
+if(QUILLET_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QUILLET_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QUILLET_CCACHE}")
+endif()

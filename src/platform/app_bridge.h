@@ -1,0 +1,79 @@
+#pragma once
+// The seam between the back end and the desktop framework. The back end emits events to the
+// pages and asks for window operations through it; the Qt shell implements it, tests record it.
+// Every call may come from any thread; implementations carry window work out on the window thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace quillet::platform {
+
+struct PhysicalPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPoint&) const = default;
+};
+
+struct PhysicalRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
+struct MonitorInfo {
+  PhysicalRect bounds;
+  PhysicalRect work_area;
+  double scale_factor = 1.0;
+};
+
+// Called on the window thread with every press (true) and release (false) of a registered hotkey.
+using HotkeyHandler = std::function<void(const std::string& accelerator, bool pressed)>;
+
+class AppBridge {
+ public:
+  virtual ~AppBridge() = default;
+
+  // Events to the pages: to the window with this label, or to every window.
+  virtual void emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::json& payload) = 0;
+  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+
+  // Windows by label ("widget", "settings", "history").
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual Status create_window(const std::string& label) = 0;  // from its fixed definition
+  virtual Status show_window(const std::string& label) = 0;
+  virtual Status hide_window(const std::string& label) = 0;
+  virtual Status unminimize_window(const std::string& label) = 0;
+  virtual Status focus_window(const std::string& label) = 0;
+  virtual Result<bool> window_visible(const std::string& label) = 0;
+  virtual Status set_window_position(const std::string& label, PhysicalPoint position) = 0;
+  virtual Result<PhysicalPoint> window_position(const std::string& label) = 0;
+  virtual Status set_window_size(const std::string& label, double logical_width,
+                                 double logical_height) = 0;
+  virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual Result<MonitorInfo> window_monitor(const std::string& label) = 0;
+  virtual Result<MonitorInfo> primary_monitor() = 0;
+
+  // System-wide hotkeys. `register_hotkey` blocks until the window thread has answered.
+  virtual Status register_hotkey(const std::string& accelerator) = 0;
+  virtual Status unregister_all_hotkeys() = 0;
+  virtual void set_hotkey_handler(HotkeyHandler handler) = 0;
+
+  // Ends the process with this exit code after the event loop has wound down.
+  virtual void exit(int code) = 0;
+  // Starts the executable again with the same arguments, then exits.
+  virtual void restart() = 0;
+};
+
+using AppHandle = std::shared_ptr<AppBridge>;
+
+}  // namespace quillet::platform

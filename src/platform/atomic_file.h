@@ -1,0 +1,25 @@
+#pragma once
+// The one way files that the program rewrites are written: a sibling temporary file is written,
+// flushed and synced, then renamed over the old file, so readers see the old or the new file whole.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillet::platform {
+
+struct AtomicWriteError {
+  enum class Stage { none, write, replace } stage = Stage::none;
+  std::error_code code;
+  explicit operator bool() const { return stage != Stage::none; }
+};
+
+// Writes `content` to `tmp` (created or truncated), syncs it and renames it onto `target`.
+AtomicWriteError write_file_atomic(const std::filesystem::path& target,
+                                   const std::filesystem::path& tmp, std::string_view content);
+
+// The system's text for an error, without a trailing full stop or line break.
+std::string error_text(const std::error_code& code);
+
+}  // namespace quillet::platform

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace quillet::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void close_all() {
+    for (int& f : fd) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  }
+};
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool overridden = false;
+    for (const auto& [k, v] : spec.extra_env) {
+      if (entry.rfind(k + "=", 0) == 0) overridden = true;
+    }
+    if (!overridden) env.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : spec.extra_env) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (!spec.program.is_absolute()) {
+    return make_error("start " + spec.program.string() + ": the program path is not absolute");
+  }
+  Pipe out, err;
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!out.open() || !err.open() || devnull < 0) {
+    int e = errno;
+    out.close_all();
+    err.close_all();
+    if (devnull >= 0) ::close(devnull);
+    return make_error("start " + spec.program.string() + ": " + errno_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+  if (spec.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out can end the child together with anything it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<std::string> argv_s{spec.program.string()};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  auto env_s = child_environment(spec);
+  auto argv = c_strings(argv_s);
+  auto envp = c_strings(env_s);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(devnull);
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  ::close(err.fd[1]);
+  err.fd[1] = -1;
+  if (rc != 0) {
+    out.close_all();
+    err.close_all();
+    return make_error("start " + spec.program.string() + ": " + errno_text(rc));
+  }
+
+  ProcessOutput result;
+  const auto started = std::chrono::steady_clock::now();
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  int open_streams = 2;
+  char buf[16384];
+  while (open_streams > 0) {
+    int wait_ms = -1;
+    if (spec.time_limit) {
+      auto left = *spec.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        std::string_view chunk(buf, static_cast<std::size_t>(got));
+        (i == 0 ? result.out : result.err).append(chunk);
+        const auto& cb = i == 0 ? spec.on_stdout : spec.on_stderr;
+        if (cb) cb(chunk);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::optional<fs::path> find_tool(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    fs::path p(name);
+    if (p.is_absolute() && ::access(p.c_str(), X_OK) == 0) return p;
+    return std::nullopt;
+  }
+  auto path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path dir(path.substr(start, end - start));
+    // Relative PATH entries would make the tool depend on the working directory: skip them.
+    if (dir.is_absolute()) {
+      auto candidate = dir / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Status spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  if (!program.is_absolute()) {
+    return make_error("start " + program.string() + ": the program path is not absolute");
+  }
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto argv = c_strings(argv_s);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return make_error("start " + program.string() + ": " + errno_text(rc));
+  // Reap it in the background so it never lingers as a zombie.
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,44 @@
+#pragma once
+// Child processes: always an argument vector with an absolute program path, never a shell.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillet::platform {
+
+struct ProcessSpec {
+  std::filesystem::path program;  // absolute
+  std::vector<std::string> args;  // not including the program itself
+  std::optional<std::filesystem::path> working_dir;
+  // Extra variables for the child, on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  std::optional<std::chrono::milliseconds> time_limit;  // the child is killed when it runs over
+  // Called with each chunk of standard output as it arrives (progress parsing); optional.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when the child ended by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs the child to its end and collects its output. Fails only when it cannot be started.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// Resolves a tool name to an absolute path through PATH; nothing when it is not installed.
+std::optional<std::filesystem::path> find_tool(const std::string& name);
+
+// Starts a child detached from this process (for opening links); no output is collected.
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace quillet::platform

@@ -1,0 +1,14 @@
+#pragma once
+// Facts about the machine used for thread counts, model recommendation and the processor gate.
+
+#include <cstdint>
+
+namespace quillet::platform {
+
+unsigned logical_cores();   // at least 1
+unsigned physical_cores();  // at least 1; falls back to the logical count
+std::uint64_t total_memory_bytes();
+std::uint64_t available_memory_bytes();
+bool cpu_has_avx2();
+
+}  // namespace quillet::platform

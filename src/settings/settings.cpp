@@ -1,0 +1,419 @@
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.h"
+#include "platform/env.h"
+#include "platform/folders.h"
+
+namespace quillet {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> CORNER_WORDS = {"top-left", "top-right", "bottom-left",
+                                                          "bottom-right"};
+constexpr std::array<std::string_view, 2> STYLE_WORDS = {"circle", "pill"};
+constexpr std::array<std::string_view, 3> TIER_WORDS = {"raw", "lite", "pro"};
+constexpr std::array<std::string_view, 4> STYLING_WORDS = {"casual", "semi-casual", "semi-formal",
+                                                           "formal"};
+
+constexpr std::string_view SETTINGS_FILE = "settings.json";
+constexpr std::string_view SETTINGS_TMP = "settings.json.tmp";
+constexpr std::string_view SETTINGS_BAD = "settings.json.bad";
+
+template <class E, std::size_t N>
+std::optional<E> from_word(const std::array<std::string_view, N>& words, std::string_view word) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == word) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// Calls f(key, member) for every field in declaration order. Reader, writers and the duplicate
+// check all go through here, so the order and the keys live in one place.
+template <class S, class F>
+void for_each_field(S& s, F&& f) {
+  f("shortcut", s.shortcut);
+  f("autoPaste", s.autoPaste);
+  f("pasteCombo", s.pasteCombo);
+  f("restoreClipboard", s.restoreClipboard);
+  f("widgetCorner", s.widgetCorner);
+  f("widgetMargin", s.widgetMargin);
+  f("widgetStyle", s.widgetStyle);
+  f("widgetX", s.widgetX);
+  f("widgetY", s.widgetY);
+  f("widgetHidden", s.widgetHidden);
+  f("widgetShortcut", s.widgetShortcut);
+  f("model", s.model);
+  f("language", s.language);
+  f("vocabulary", s.vocabulary);
+  f("port", s.port);
+  f("soundCues", s.soundCues);
+  f("vad", s.vad);
+  f("inputDeviceId", s.inputDeviceId);
+  f("inputDeviceLabel", s.inputDeviceLabel);
+  f("cleanup", s.cleanup);
+  f("cleanupStyling", s.cleanupStyling);
+  f("keepAudioCount", s.keepAudioCount);
+  f("previewEnabled", s.previewEnabled);
+  f("previewSeconds", s.previewSeconds);
+  f("previewMaxLines", s.previewMaxLines);
+  f("previewFontPx", s.previewFontPx);
+  f("settingsVersion", s.settingsVersion);
+}
+
+const std::vector<std::string_view>& field_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    Settings s;
+    for_each_field(s, [&](std::string_view key, auto&) { out.push_back(key); });
+    return out;
+  }();
+  return keys;
+}
+
+std::optional<std::size_t> field_index(std::string_view key) {
+  const auto& keys = field_keys();
+  auto it = std::find(keys.begin(), keys.end(), key);
+  if (it == keys.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - keys.begin());
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+// How a rejected value is named in the reader's messages.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return "the string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return v.dump();
+  }
+}
+
+// Each reader answers nothing when it took the value, else what it expected and found.
+using ReadError = std::optional<std::string>;
+
+ReadError mismatch(std::string_view expected, const json& v) {
+  return fmt::format("expected {}, found {}", expected, describe(v));
+}
+
+ReadError read_value(const json& v, bool& out) {
+  if (!v.is_boolean()) return mismatch("true or false", v);
+  out = v.get<bool>();
+  return std::nullopt;
+}
+
+ReadError read_value(const json& v, std::string& out) {
+  if (!v.is_string()) return mismatch("a string", v);
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+ReadError read_value(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (!v.is_string()) return mismatch("a string or null", v);
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+// Integers only: a fraction or an exponent (24.0, 2e1) is a different value type in the file,
+// and the parser reports those as floating-point numbers.
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+ReadError read_value(const json& v, T& out) {
+  constexpr auto lo = std::numeric_limits<T>::min();
+  constexpr auto hi = std::numeric_limits<T>::max();
+  const std::string expected = fmt::format("an integer from {} to {}", lo, hi);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(hi)) return mismatch(expected, v);
+    out = static_cast<T>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(lo)) return mismatch(expected, v);
+    if (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(hi)) {
+      return mismatch(expected, v);
+    }
+    out = static_cast<T>(n);
+    return std::nullopt;
+  }
+  return mismatch(expected, v);
+}
+
+ReadError read_value(const json& v, std::optional<std::int32_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  std::int32_t n = 0;
+  if (auto err = read_value(v, n)) return fmt::format("{} or null", *err);
+  out = n;
+  return std::nullopt;
+}
+
+template <class E, std::size_t N>
+ReadError read_word(const json& v, const std::array<std::string_view, N>& words, E& out) {
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += ", ";
+    expected += fmt::format("\"{}\"", words[i]);
+  }
+  if (!v.is_string()) return mismatch(expected, v);
+  auto value = from_word<E>(words, v.get_ref<const std::string&>());
+  if (!value) return mismatch(expected, v);
+  out = *value;
+  return std::nullopt;
+}
+
+ReadError read_value(const json& v, WidgetCorner& out) { return read_word(v, CORNER_WORDS, out); }
+ReadError read_value(const json& v, WidgetStyle& out) { return read_word(v, STYLE_WORDS, out); }
+ReadError read_value(const json& v, CleanupTier& out) { return read_word(v, TIER_WORDS, out); }
+ReadError read_value(const json& v, CleanupStyling& out) {
+  return read_word(v, STYLING_WORDS, out);
+}
+
+Result<Settings> read_record(const json& value) {
+  if (!value.is_object() && !value.is_array()) {
+    return make_error(
+        fmt::format("expected an object or an array of settings, found {}", describe(value)));
+  }
+  const auto field_count = field_keys().size();
+  if (value.is_array() && value.size() > field_count) {
+    return make_error(fmt::format("an array of settings holds at most {} values, found {}",
+                                  field_count, value.size()));
+  }
+
+  Settings s = default_settings();
+  // Only an explicit version counts: a record written without the key is the old layout.
+  s.settingsVersion = 0;
+  std::optional<std::string> error;
+  std::size_t index = 0;
+  for_each_field(s, [&](std::string_view key, auto& member) {
+    const std::size_t i = index++;
+    if (error) return;
+    const json* v = nullptr;
+    std::string where;
+    if (value.is_object()) {
+      auto it = value.find(key);
+      if (it == value.end()) return;
+      v = &*it;
+      where = fmt::format("\"{}\"", key);
+    } else {
+      if (i >= value.size()) return;
+      v = &value[i];
+      where = fmt::format("value {} (\"{}\")", i + 1, key);
+    }
+    if (auto err = read_value(*v, member)) error = fmt::format("{}: {}", where, *err);
+  });
+  if (error) return make_error(*error);
+  return s;
+}
+
+// The parser's messages start with an internal tag ("[json.exception.parse_error.101] ").
+std::string parser_message(const json::exception& e) {
+  std::string_view text = e.what();
+  if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos) {
+    text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// ---- the file on disk ---------------------------------------------------------------------
+
+fs::path settings_path(const fs::path& dir) { return dir / SETTINGS_FILE; }
+
+// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+bool readable_settings_text(const std::string& text) {
+  return platform::is_valid_utf8(text) && deserialize_settings(std::string_view(text)).ok();
+}
+
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Replacing a file we cannot read would throw away whatever the user had in it (often a hand
+// edit with one typo), so it is kept beside the new one until the next unreadable file.
+// Answers the line to print once the save has gone through, or nothing.
+std::optional<std::string> keep_unreadable_file(const fs::path& dir) {
+  const fs::path current = settings_path(dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(current, ec)) return std::nullopt;
+  auto content = read_whole_file(current);
+  if (!content || readable_settings_text(*content)) return std::nullopt;
+  const fs::path bad = dir / SETTINGS_BAD;
+  // A copy rather than a move: should the save then fail, "settings.json" is still in place.
+  fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    return fmt::format(
+        "[quillet] settings.json could not be read — keeping a copy as {} failed ({}), so it "
+        "was replaced without one",
+        bad.string(), platform::error_text(ec));
+  }
+  return fmt::format("[quillet] settings.json could not be read — kept it as {} before replacing it",
+                     bad.string());
+}
+
+}  // namespace
+
+std::string_view to_word(WidgetCorner value) { return CORNER_WORDS[static_cast<std::size_t>(value)]; }
+std::string_view to_word(WidgetStyle value) { return STYLE_WORDS[static_cast<std::size_t>(value)]; }
+std::string_view to_word(CleanupTier value) { return TIER_WORDS[static_cast<std::size_t>(value)]; }
+std::string_view to_word(CleanupStyling value) {
+  return STYLING_WORDS[static_cast<std::size_t>(value)];
+}
+
+std::optional<WidgetCorner> widget_corner_from_word(std::string_view word) {
+  return from_word<WidgetCorner>(CORNER_WORDS, word);
+}
+std::optional<WidgetStyle> widget_style_from_word(std::string_view word) {
+  return from_word<WidgetStyle>(STYLE_WORDS, word);
+}
+std::optional<CleanupTier> cleanup_tier_from_word(std::string_view word) {
+  return from_word<CleanupTier>(TIER_WORDS, word);
+}
+std::optional<CleanupStyling> cleanup_styling_from_word(std::string_view word) {
+  return from_word<CleanupStyling>(STYLING_WORDS, word);
+}
+
+fs::path config_dir() {
+  if (auto base = platform::roaming_app_data_base()) return *base / "quillet";
+  return fs::path(".") / "quillet";
+}
+
+Settings default_settings() { return Settings{}; }
+
+Result<Settings> deserialize_settings(std::string_view text) {
+  // The parser skips a byte-order mark on its own; the file format does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return make_error("unexpected byte-order mark before the settings");
+  }
+  // The parsed value keeps only one of two equal keys, so duplicates are caught while parsing.
+  // Depth 1 is the top-level object: keys deeper down belong to values that are dropped anyway.
+  std::array<bool, 32> seen{};
+  std::optional<std::string> duplicate;
+  auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (auto i = field_index(key)) {
+        if (seen[*i]) duplicate = key;
+        seen[*i] = true;
+      }
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    return make_error(parser_message(e));
+  }
+  if (duplicate) return make_error(fmt::format("duplicate key \"{}\"", *duplicate));
+  return read_record(value);
+}
+
+Result<Settings> deserialize_settings(const json& value) { return read_record(value); }
+
+nlohmann::ordered_json settings_to_json(const Settings& settings) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for_each_field(settings, [&](std::string_view key, const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    auto& slot = out[std::string(key)];
+    if constexpr (std::is_enum_v<T>) {
+      slot = std::string(to_word(member));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                         std::is_same_v<T, std::optional<std::int32_t>>) {
+      slot = member ? nlohmann::ordered_json(*member) : nlohmann::ordered_json(nullptr);
+    } else {
+      slot = member;
+    }
+  });
+  return out;
+}
+
+// Texts that are not valid UTF-8 cannot come from the reader, but a record built in code could
+// hold one; writing U+FFFD in its place keeps both writers free of failures.
+std::string serialize_settings(const Settings& settings) {
+  return settings_to_json(settings).dump(-1, ' ', false,
+                                         nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string settings_file_text(const Settings& settings) {
+  return settings_to_json(settings).dump(2, ' ', false,
+                                         nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Settings load_settings() {
+  auto text = read_whole_file(settings_path(config_dir()));
+  if (!text || !platform::is_valid_utf8(*text)) return default_settings();
+  auto parsed = deserialize_settings(std::string_view(*text));
+  if (!parsed) return default_settings();
+  Settings settings = std::move(parsed).value();
+  if (settings.settingsVersion == 0) {
+    settings.settingsVersion = CURRENT_SETTINGS_VERSION;
+    // A failed save changes nothing here: the file keeps version 0 and migrates next time.
+    (void)save_settings(settings);
+  }
+  return settings;
+}
+
+Status save_settings(const Settings& settings) {
+  // The migration save inside load_settings holds no lock of the callers', and every save
+  // writes the same temporary file: two at once would interleave their bytes or lose a rename.
+  std::lock_guard lock(save_mutex());
+  const fs::path dir = config_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return make_error(platform::error_text(ec));
+
+  const auto kept_line = keep_unreadable_file(dir);
+  const auto failure =
+      platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP, settings_file_text(settings));
+  using Stage = platform::AtomicWriteError::Stage;
+  if (failure.stage == Stage::write) {
+    return make_error(fmt::format("write settings.json: {}", platform::error_text(failure.code)));
+  }
+  if (failure.stage == Stage::replace) {
+    return make_error(fmt::format("replace settings.json: {}", platform::error_text(failure.code)));
+  }
+  if (kept_line) std::fputs((*kept_line + "\n").c_str(), stderr);
+  return {};
+}
+
+}  // namespace quillet

@@ -1,0 +1,65 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, scoped environment changes, file I/O.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet::testkit {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nothing, unsets) environment variables for the scope and puts them back after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Points LOCALAPPDATA and APPDATA (and the XDG folders) at folders inside `root`.
+class IsolatedUserDirs {
+ public:
+  IsolatedUserDirs();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path local() const { return dir_ / "local"; }
+  std::filesystem::path roaming() const { return dir_ / "roaming"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path saved_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace quillet::testkit
