@@ -16,14 +16,16 @@ void append_setup_log(std::string_view message) {
   const auto path = folder / "setup.log";
   // O_APPEND makes every write land at the current end, also against other processes.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   std::string line(message);
   line.push_back('\n');
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }

@@ -55,7 +55,9 @@ IsolatedUserDirs::IsolatedUserDirs() {
   env_.set("XDG_CONFIG_HOME", (dir_ / "xdg-config").string());
 }
 
-ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) {
+  fs::current_path(dir);
+}
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   fs::current_path(saved_, ec);
@@ -63,17 +65,20 @@ ScopedCwd::~ScopedCwd() {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void write_file(const fs::path& path, const std::string& content) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path())
+    fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace quillet::testkit

@@ -23,14 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 struct Pipe {
   int fd[2] = {-1, -1};
   bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
   void close_all() {
     for (int& f : fd) {
-      if (f >= 0) ::close(f);
+      if (f >= 0)
+        ::close(f);
       f = -1;
     }
   }
@@ -42,17 +45,21 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::string entry(*e);
     bool overridden = false;
     for (const auto& [k, v] : spec.extra_env) {
-      if (entry.rfind(k + "=", 0) == 0) overridden = true;
+      if (entry.rfind(k + "=", 0) == 0)
+        overridden = true;
     }
-    if (!overridden) env.push_back(std::move(entry));
+    if (!overridden)
+      env.push_back(std::move(entry));
   }
-  for (const auto& [k, v] : spec.extra_env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.extra_env)
+    env.push_back(k + "=" + v);
   return env;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
+  for (auto& s : items)
+    out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -69,7 +76,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     int e = errno;
     out.close_all();
     err.close_all();
-    if (devnull >= 0) ::close(devnull);
+    if (devnull >= 0)
+      ::close(devnull);
     return make_error("start " + spec.program.string() + ": " + errno_text(e));
   }
 
@@ -130,17 +138,20 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         std::string_view chunk(buf, static_cast<std::size_t>(got));
         (i == 0 ? result.out : result.err).append(chunk);
         const auto& cb = i == 0 ? spec.on_stdout : spec.on_stderr;
-        if (cb) cb(chunk);
+        if (cb)
+          cb(chunk);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -149,7 +160,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+    if (f.fd >= 0)
+      ::close(f.fd);
   }
 
   int status = 0;
@@ -166,14 +178,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 std::optional<fs::path> find_tool(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     fs::path p(name);
-    if (p.is_absolute() && ::access(p.c_str(), X_OK) == 0) return p;
+    if (p.is_absolute() && ::access(p.c_str(), X_OK) == 0)
+      return p;
     return std::nullopt;
   }
   auto path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string::npos)
+      end = path.size();
     fs::path dir(path.substr(start, end - start));
     // Relative PATH entries would make the tool depend on the working directory: skip them.
     if (dir.is_absolute()) {
@@ -206,7 +220,8 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error("start " + program.string() + ": " + errno_text(rc));
+  if (rc != 0)
+    return make_error("start " + program.string() + ": " + errno_text(rc));
   // Reap it in the background so it never lingers as a zombie.
   std::thread([pid] {
     int st = 0;

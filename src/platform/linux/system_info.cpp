@@ -25,7 +25,8 @@ unsigned physical_cores() {
   int physical = 0;
   int core = -1;
   auto flush = [&] {
-    if (core >= 0) cores.emplace(physical, core);
+    if (core >= 0)
+      cores.emplace(physical, core);
     physical = 0;
     core = -1;
   };
@@ -35,17 +36,21 @@ unsigned physical_cores() {
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos)
+      continue;
     std::string key = line.substr(0, colon);
     key.erase(key.find_last_not_of(" \t") + 1);
     try {
-      if (key == "physical id") physical = std::stoi(line.substr(colon + 1));
-      if (key == "core id") core = std::stoi(line.substr(colon + 1));
+      if (key == "physical id")
+        physical = std::stoi(line.substr(colon + 1));
+      if (key == "core id")
+        core = std::stoi(line.substr(colon + 1));
     } catch (...) {
     }
   }
   flush();
-  if (cores.empty()) return logical_cores();
+  if (cores.empty())
+    return logical_cores();
   return std::clamp(static_cast<unsigned>(cores.size()), 1u, logical_cores());
 }
 
@@ -67,25 +72,32 @@ std::uint64_t meminfo_kib(const std::string& field) {
 
 std::uint64_t total_memory_bytes() {
   auto kib = meminfo_kib("MemTotal");
-  if (kib) return kib * 1024;
+  if (kib)
+    return kib * 1024;
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long size = ::sysconf(_SC_PAGE_SIZE);
   return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * size : 0;
 }
 
-std::uint64_t available_memory_bytes() { return meminfo_kib("MemAvailable") * 1024; }
+std::uint64_t available_memory_bytes() {
+  return meminfo_kib("MemAvailable") * 1024;
+}
 
 bool cpu_has_avx2() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d))
+    return false;
   const bool osxsave = c & (1u << 27);
   const bool avx = c & (1u << 28);
-  if (!osxsave || !avx) return false;
+  if (!osxsave || !avx)
+    return false;
   // The operating system must save the YMM registers, or AVX code faults.
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0x6) != 0x6) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if ((lo & 0x6) != 0x6)
+    return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+    return false;
   return b & (1u << 5);
 }
 

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "testkit.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+using namespace quillet::platform;
+using quillet::testkit::ScopedEnv;
+using quillet::testkit::TempDir;
+
+TEST(Clock, UnixMillisecondsAndTheClockBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_ms(WallTime{}), 0u);
+  EXPECT_EQ(unix_ms(WallTime{} + milliseconds(1'700'000'000'123)), 1'700'000'000'123u);
+  // Sub-millisecond parts are dropped, not rounded.
+  EXPECT_EQ(unix_ms(WallTime{} + microseconds(5'999)), 5u);
+  EXPECT_EQ(unix_ms(WallTime{} - seconds(1)), 0u);
+  EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);
+}
+
+TEST(Env, InvalidUtf8ReadsAsUnset) {
+  ScopedEnv env("QUILLET_TEST_VAR", std::string("caf\xC3\xA9"));
+  EXPECT_EQ(env_var("QUILLET_TEST_VAR"), "caf\xC3\xA9");
+  env.set("QUILLET_TEST_VAR", std::string("bad\xFF"));
+  EXPECT_EQ(env_var("QUILLET_TEST_VAR"), std::nullopt);
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xA4"));
+}
+
+TEST(Folders, WindowsVariablesWinThenXdgThenHome) {
+  ScopedEnv env;
+  env.set("LOCALAPPDATA", "/tmp/la");
+  env.set("APPDATA", "/tmp/ra");
+  env.set("XDG_DATA_HOME", "/tmp/xd");
+  env.set("XDG_CONFIG_HOME", "/tmp/xc");
+  env.set("HOME", "/home/u");
+  EXPECT_EQ(local_app_data_base(), fs::path("/tmp/la"));
+  EXPECT_EQ(roaming_app_data_base(), fs::path("/tmp/ra"));
+  env.set("LOCALAPPDATA", std::nullopt);
+  env.set("APPDATA", std::nullopt);
+  EXPECT_EQ(local_app_data_base(), fs::path("/tmp/xd"));
+  EXPECT_EQ(roaming_app_data_base(), fs::path("/tmp/xc"));
+  // A relative XDG value is not a base folder.
+  env.set("XDG_DATA_HOME", "rel");
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(local_app_data_base(), fs::path("/home/u/.local/share"));
+  EXPECT_EQ(roaming_app_data_base(), fs::path("/home/u/.config"));
+  env.set("HOME", std::nullopt);
+  env.set("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(local_app_data_base(), std::nullopt);
+  EXPECT_EQ(roaming_app_data_base(), std::nullopt);
+}
+
+TEST(Folders, DownloadsFromUserDirsElseHome) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(downloads_dir(), dir / "Downloads");
+  testkit::write_file(dir / ".config/user-dirs.dirs",
+                      "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  EXPECT_EQ(downloads_dir(), dir / "Fetched");
+}
+
+TEST(Process, RunsAnArgumentVectorWithoutAShell) {
+  auto sh = find_tool("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->is_absolute());
+  // The argument reaches the program verbatim: no expansion, no word splitting.
+  auto r = run_process({.program = *find_tool("printf"), .args = {"%s|", "a b", "$HOME", ";ls"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "a b|$HOME|;ls|");
+  EXPECT_EQ(r->exit_code, 0);
+
+  auto fail = run_process({.program = *sh, .args = {"-c", "echo oops >&2; exit 3"}});
+  ASSERT_TRUE(fail.ok());
+  EXPECT_EQ(fail->exit_code, 3);
+  EXPECT_EQ(fail->err, "oops\n");
+}
+
+TEST(Process, EnvironmentWorkingFolderAndStreaming) {
+  TempDir dir;
+  std::string streamed;
+  auto r = run_process({.program = *find_tool("sh"),
+                        .args = {"-c", "pwd; echo \"$QUILLET_X\""},
+                        .working_dir = dir.path(),
+                        .extra_env = {{"QUILLET_X", "42"}},
+                        .on_stdout = [&](std::string_view s) { streamed += s; }});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n42\n");
+  EXPECT_EQ(streamed, r->out);
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({.program = *find_tool("sleep"),
+                        .args = {"30"},
+                        .time_limit = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_NE(r->signal, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  EXPECT_FALSE(run_process({.program = "relative/tool"}).ok());
+  auto missing = run_process({.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("/nonexistent/tool"), std::string::npos);
+  EXPECT_EQ(find_tool("no-such-tool-quillet"), std::nullopt);
+}
+
+TEST(SystemInfo, PlausibleFacts) {
+  EXPECT_GE(logical_cores(), 1u);
+  EXPECT_GE(physical_cores(), 1u);
+  EXPECT_LE(physical_cores(), logical_cores());
+  EXPECT_GT(total_memory_bytes(), 64u << 20);
+  EXPECT_LE(available_memory_bytes(), total_memory_bytes());
+  // The build machine compiles the inference libraries for AVX2, so it must have it.
+  EXPECT_TRUE(cpu_has_avx2());
+}
+
+TEST(AtomicFile, ReplacesWholeAndReportsTheStage) {
+  TempDir dir;
+  auto target = dir / "a.json";
+  auto tmp = dir / "a.json.tmp";
+  testkit::write_file(target, "old");
+  EXPECT_FALSE(write_file_atomic(target, tmp, "new"));
+  EXPECT_EQ(testkit::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  fs::create_directory(tmp);  // the temporary file cannot be written
+  auto e = write_file_atomic(target, tmp, "newer");
+  EXPECT_EQ(e.stage, AtomicWriteError::Stage::write);
+  EXPECT_EQ(error_text(e.code), "Is a directory");
+  EXPECT_EQ(testkit::read_file(target), "new");
+  fs::remove(tmp);
+
+  fs::remove(target);
+  fs::create_directories(target / "x");  // a non-empty folder cannot be renamed over
+  e = write_file_atomic(target, tmp, "newest");
+  EXPECT_EQ(e.stage, AtomicWriteError::Stage::replace);
+  EXPECT_EQ(testkit::read_file(tmp), "newest");
+}
