@@ -37,7 +37,8 @@ constexpr std::string_view SETTINGS_BAD = "settings.json.bad";
 template <class E, std::size_t N>
 std::optional<E> from_word(const std::array<std::string_view, N>& words, std::string_view word) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == word) return static_cast<E>(i);
+    if (words[i] == word)
+      return static_cast<E>(i);
   }
   return std::nullopt;
 }
@@ -88,7 +89,8 @@ const std::vector<std::string_view>& field_keys() {
 std::optional<std::size_t> field_index(std::string_view key) {
   const auto& keys = field_keys();
   auto it = std::find(keys.begin(), keys.end(), key);
-  if (it == keys.end()) return std::nullopt;
+  if (it == keys.end())
+    return std::nullopt;
   return static_cast<std::size_t>(it - keys.begin());
 }
 
@@ -120,13 +122,15 @@ ReadError mismatch(std::string_view expected, const json& v) {
 }
 
 ReadError read_value(const json& v, bool& out) {
-  if (!v.is_boolean()) return mismatch("true or false", v);
+  if (!v.is_boolean())
+    return mismatch("true or false", v);
   out = v.get<bool>();
   return std::nullopt;
 }
 
 ReadError read_value(const json& v, std::string& out) {
-  if (!v.is_string()) return mismatch("a string", v);
+  if (!v.is_string())
+    return mismatch("a string", v);
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -136,35 +140,57 @@ ReadError read_value(const json& v, std::optional<std::string>& out) {
     out.reset();
     return std::nullopt;
   }
-  if (!v.is_string()) return mismatch("a string or null", v);
+  if (!v.is_string())
+    return mismatch("a string or null", v);
   out = v.get<std::string>();
   return std::nullopt;
 }
 
-// Integers only: a fraction or an exponent (24.0, 2e1) is a different value type in the file,
-// and the parser reports those as floating-point numbers.
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-ReadError read_value(const json& v, T& out) {
+std::string integer_range() {
+  return fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
+                     std::numeric_limits<T>::max());
+}
+
+// Integers only: a fraction or an exponent (24.0, 2e1) makes a different value in the file, and
+// the parser hands those over as floating-point numbers.
+template <class T>
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)bool read_integer(const json& v, T& out) {
   constexpr auto lo = std::numeric_limits<T>::min();
   constexpr auto hi = std::numeric_limits<T>::max();
-  const std::string expected = fmt::format("an integer from {} to {}", lo, hi);
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return mismatch(expected, v);
+    if (n > static_cast<std::uint64_t>(hi))
+      return false;
     out = static_cast<T>(n);
-    return std::nullopt;
+    return true;
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(lo)) return mismatch(expected, v);
-    if (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(hi)) {
-      return mismatch(expected, v);
-    }
+    if (n < static_cast<std::int64_t>(lo))
+      return false;
+    if (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(hi))
+      return false;
     out = static_cast<T>(n);
-    return std::nullopt;
+    return true;
+  }
+  return false;
+}
+
+ReadError integer_mismatch(std::string_view expected, const json& v) {
+  if (v.is_number_float()) {
+    return fmt::format("expected {}, found {} (a fraction or an exponent)", expected, v.dump());
   }
   return mismatch(expected, v);
+}
+
+template <class T>
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)ReadError
+    read_value(const json& v, T& out) {
+  if (read_integer(v, out))
+    return std::nullopt;
+  return integer_mismatch(integer_range<T>(), v);
 }
 
 ReadError read_value(const json& v, std::optional<std::int32_t>& out) {
@@ -173,7 +199,8 @@ ReadError read_value(const json& v, std::optional<std::int32_t>& out) {
     return std::nullopt;
   }
   std::int32_t n = 0;
-  if (auto err = read_value(v, n)) return fmt::format("{} or null", *err);
+  if (!read_integer(v, n))
+    return integer_mismatch(integer_range<std::int32_t>() + " or null", v);
   out = n;
   return std::nullopt;
 }
@@ -182,19 +209,28 @@ template <class E, std::size_t N>
 ReadError read_word(const json& v, const std::array<std::string_view, N>& words, E& out) {
   std::string expected = "one of ";
   for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) expected += ", ";
+    if (i > 0)
+      expected += ", ";
     expected += fmt::format("\"{}\"", words[i]);
   }
-  if (!v.is_string()) return mismatch(expected, v);
+  if (!v.is_string())
+    return mismatch(expected, v);
   auto value = from_word<E>(words, v.get_ref<const std::string&>());
-  if (!value) return mismatch(expected, v);
+  if (!value)
+    return mismatch(expected, v);
   out = *value;
   return std::nullopt;
 }
 
-ReadError read_value(const json& v, WidgetCorner& out) { return read_word(v, CORNER_WORDS, out); }
-ReadError read_value(const json& v, WidgetStyle& out) { return read_word(v, STYLE_WORDS, out); }
-ReadError read_value(const json& v, CleanupTier& out) { return read_word(v, TIER_WORDS, out); }
+ReadError read_value(const json& v, WidgetCorner& out) {
+  return read_word(v, CORNER_WORDS, out);
+}
+ReadError read_value(const json& v, WidgetStyle& out) {
+  return read_word(v, STYLE_WORDS, out);
+}
+ReadError read_value(const json& v, CleanupTier& out) {
+  return read_word(v, TIER_WORDS, out);
+}
 ReadError read_value(const json& v, CleanupStyling& out) {
   return read_word(v, STYLING_WORDS, out);
 }
@@ -217,22 +253,27 @@ Result<Settings> read_record(const json& value) {
   std::size_t index = 0;
   for_each_field(s, [&](std::string_view key, auto& member) {
     const std::size_t i = index++;
-    if (error) return;
+    if (error)
+      return;
     const json* v = nullptr;
     std::string where;
     if (value.is_object()) {
       auto it = value.find(key);
-      if (it == value.end()) return;
+      if (it == value.end())
+        return;
       v = &*it;
       where = fmt::format("\"{}\"", key);
     } else {
-      if (i >= value.size()) return;
+      if (i >= value.size())
+        return;
       v = &value[i];
       where = fmt::format("value {} (\"{}\")", i + 1, key);
     }
-    if (auto err = read_value(*v, member)) error = fmt::format("{}: {}", where, *err);
+    if (auto err = read_value(*v, member))
+      error = fmt::format("{}: {}", where, *err);
   });
-  if (error) return make_error(*error);
+  if (error)
+    return make_error(*error);
   return s;
 }
 
@@ -247,14 +288,18 @@ std::string parser_message(const json::exception& e) {
 
 // ---- the file on disk ---------------------------------------------------------------------
 
-fs::path settings_path(const fs::path& dir) { return dir / SETTINGS_FILE; }
+fs::path settings_path(const fs::path& dir) {
+  return dir / SETTINGS_FILE;
+}
 
 // The whole file, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  if (in.bad())
+    return std::nullopt;
   return content;
 }
 
@@ -273,9 +318,11 @@ std::mutex& save_mutex() {
 std::optional<std::string> keep_unreadable_file(const fs::path& dir) {
   const fs::path current = settings_path(dir);
   std::error_code ec;
-  if (!fs::is_regular_file(current, ec)) return std::nullopt;
+  if (!fs::is_regular_file(current, ec))
+    return std::nullopt;
   auto content = read_whole_file(current);
-  if (!content || readable_settings_text(*content)) return std::nullopt;
+  if (!content || readable_settings_text(*content))
+    return std::nullopt;
   const fs::path bad = dir / SETTINGS_BAD;
   // A copy rather than a move: should the save then fail, "settings.json" is still in place.
   fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
@@ -285,15 +332,22 @@ std::optional<std::string> keep_unreadable_file(const fs::path& dir) {
         "was replaced without one",
         bad.string(), platform::error_text(ec));
   }
-  return fmt::format("[quillet] settings.json could not be read — kept it as {} before replacing it",
-                     bad.string());
+  return fmt::format(
+      "[quillet] settings.json could not be read — kept it as {} before replacing it",
+      bad.string());
 }
 
 }  // namespace
 
-std::string_view to_word(WidgetCorner value) { return CORNER_WORDS[static_cast<std::size_t>(value)]; }
-std::string_view to_word(WidgetStyle value) { return STYLE_WORDS[static_cast<std::size_t>(value)]; }
-std::string_view to_word(CleanupTier value) { return TIER_WORDS[static_cast<std::size_t>(value)]; }
+std::string_view to_word(WidgetCorner value) {
+  return CORNER_WORDS[static_cast<std::size_t>(value)];
+}
+std::string_view to_word(WidgetStyle value) {
+  return STYLE_WORDS[static_cast<std::size_t>(value)];
+}
+std::string_view to_word(CleanupTier value) {
+  return TIER_WORDS[static_cast<std::size_t>(value)];
+}
 std::string_view to_word(CleanupStyling value) {
   return STYLING_WORDS[static_cast<std::size_t>(value)];
 }
@@ -312,11 +366,14 @@ std::optional<CleanupStyling> cleanup_styling_from_word(std::string_view word) {
 }
 
 fs::path config_dir() {
-  if (auto base = platform::roaming_app_data_base()) return *base / "quillet";
+  if (auto base = platform::roaming_app_data_base())
+    return *base / "quillet";
   return fs::path(".") / "quillet";
 }
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+  return Settings{};
+}
 
 Result<Settings> deserialize_settings(std::string_view text) {
   // The parser skips a byte-order mark on its own; the file format does not allow one.
@@ -331,7 +388,8 @@ Result<Settings> deserialize_settings(std::string_view text) {
     if (depth == 1 && event == json::parse_event_t::key && !duplicate) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (auto i = field_index(key)) {
-        if (seen[*i]) duplicate = key;
+        if (seen[*i])
+          duplicate = key;
         seen[*i] = true;
       }
     }
@@ -344,11 +402,14 @@ Result<Settings> deserialize_settings(std::string_view text) {
   } catch (const json::exception& e) {
     return make_error(parser_message(e));
   }
-  if (duplicate) return make_error(fmt::format("duplicate key \"{}\"", *duplicate));
+  if (duplicate)
+    return make_error(fmt::format("duplicate key \"{}\"", *duplicate));
   return read_record(value);
 }
 
-Result<Settings> deserialize_settings(const json& value) { return read_record(value); }
+Result<Settings> deserialize_settings(const json& value) {
+  return read_record(value);
+}
 
 nlohmann::ordered_json settings_to_json(const Settings& settings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -381,9 +442,11 @@ std::string settings_file_text(const Settings& settings) {
 
 Settings load_settings() {
   auto text = read_whole_file(settings_path(config_dir()));
-  if (!text || !platform::is_valid_utf8(*text)) return default_settings();
+  if (!text || !platform::is_valid_utf8(*text))
+    return default_settings();
   auto parsed = deserialize_settings(std::string_view(*text));
-  if (!parsed) return default_settings();
+  if (!parsed)
+    return default_settings();
   Settings settings = std::move(parsed).value();
   if (settings.settingsVersion == 0) {
     settings.settingsVersion = CURRENT_SETTINGS_VERSION;
@@ -400,11 +463,12 @@ Status save_settings(const Settings& settings) {
   const fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_error(platform::error_text(ec));
+  if (ec)
+    return make_error(platform::error_text(ec));
 
   const auto kept_line = keep_unreadable_file(dir);
-  const auto failure =
-      platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP, settings_file_text(settings));
+  const auto failure = platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP,
+                                                   settings_file_text(settings));
   using Stage = platform::AtomicWriteError::Stage;
   if (failure.stage == Stage::write) {
     return make_error(fmt::format("write settings.json: {}", platform::error_text(failure.code)));
@@ -412,7 +476,8 @@ Status save_settings(const Settings& settings) {
   if (failure.stage == Stage::replace) {
     return make_error(fmt::format("replace settings.json: {}", platform::error_text(failure.code)));
   }
-  if (kept_line) std::fputs((*kept_line + "\n").c_str(), stderr);
+  if (kept_line)
+    std::fputs((*kept_line + "\n").c_str(), stderr);
   return {};
 }
 
