@@ -1,0 +1,49 @@
+#include "platform/file_services.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/atomic_file.h"
+
+namespace quillet::platform {
+
+namespace {
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+}  // namespace
+
+std::error_code sync_file_to_disk(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0)
+    ec = last_error();
+  if (::close(fd) != 0 && !ec)
+    ec = last_error();
+  return ec;
+}
+
+Status make_folder_owner_writable_only(const std::filesystem::path& dir) {
+  struct stat st {};
+  // lstat: a link planted in place of the folder would send our files wherever it points.
+  if (::lstat(dir.c_str(), &st) != 0)
+    return make_error(error_text(last_error()));
+  if (S_ISLNK(st.st_mode))
+    return make_error("it is a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode))
+    return make_error(error_text(std::make_error_code(std::errc::not_a_directory)));
+  if (st.st_uid != ::geteuid())
+    return make_error("it belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return make_error(error_text(last_error()));
+  }
+  return {};
+}
+
+}  // namespace quillet::platform
