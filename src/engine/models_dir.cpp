@@ -13,10 +13,10 @@
 
 #include "diag/setup_log.h"
 #include "engine/catalog.h"
-#include "platform/file_services.h"
 #include "engine/local_data_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
+#include "platform/file_services.h"
 #include "platform/folders.h"
 
 namespace quillet {
