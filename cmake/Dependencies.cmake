@@ -6,7 +6,10 @@ find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 add_library(quillet_asio INTERFACE)
-target_compile_definitions(quillet_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks its allocator by whether a standard header came first; pin it so that every file
+# agrees (mixed choices free memory the wrong way, which AddressSanitizer reports).
+target_compile_definitions(quillet_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(quillet_asio INTERFACE Threads::Threads)
 
 if(DEFINED ENV{QUILLET_DEPS_DIR})

@@ -42,7 +42,17 @@ function(quillet_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # The environment is set once the discovered tests exist: passed through PROPERTIES above, a
+  # list of variables would arrive as separate arguments and only the first would be kept.
+  if(T_ENV)
+    set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+    file(WRITE "${_env_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${T_ENV}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+  endif()
 endfunction()
 
 find_program(QUILLET_CCACHE ccache)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "engine/local_data_dir.h"
@@ -30,6 +31,15 @@ void append_setup_log(std::string_view message) {
     left -= static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+void log_note(std::string_view message) {
+  // One write per line, so that notes from concurrent threads do not interleave mid-line.
+  std::string line = "[quillet] ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  append_setup_log(message);
 }
 
 }  // namespace quillet

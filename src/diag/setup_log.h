@@ -8,4 +8,8 @@ namespace quillet {
 
 void append_setup_log(std::string_view message);
 
+// A note the user may need later: one "[quillet] " line on standard error, and the bare message
+// appended to "setup.log".
+void log_note(std::string_view message);
+
 }  // namespace quillet

@@ -14,11 +14,6 @@ namespace quillet {
 
 namespace {
 
-void log_note(const std::string& message) {
-  std::fprintf(stderr, "[quillet] %s\n", message.c_str());
-  append_setup_log(message);
-}
-
 std::vector<float> fall_back(std::span<const float> samples, double ratio, const std::string& why) {
   log_note(fmt::format("sinc resample failed ({}) — falling back to linear", why));
   return linear_resample(samples, ratio);

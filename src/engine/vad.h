@@ -1,0 +1,29 @@
+#pragma once
+// Voice activity: keeping only the stretches of a recording that hold speech, so that the speech
+// engine spends no time on silence and does not make up words in it.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quillet {
+
+// The speech-only audio of `samples` (16 kHz, at least one), or nothing when no speech was
+// found or the detection failed, each with its log line. The model is loaded for this call only.
+std::optional<std::vector<float>> apply_vad(std::span<const float> samples,
+                                            const std::filesystem::path& model);
+
+// The setup step's resolution of "resources/ggml-silero-v6.2.0.bin" against the folder of the
+// files shipped beside the executable; nothing when that folder is unknown (empty). Whether the
+// file exists is not checked here.
+std::optional<std::filesystem::path> resolve_vad_model_resource(
+    const std::filesystem::path& resource_root);
+
+// The shell's setup step calls this once, after the models folder: resolves the model beside the
+// running executable and records the answer for vad_model_path (engine/vad_model_path.h). A
+// program run from the build tree has no resources beside it and finds the build's own copy of
+// the model through vad_model_path's development fall-back instead.
+void store_vad_model_path_at_start();
+
+}  // namespace quillet
