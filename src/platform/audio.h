@@ -1,55 +1,86 @@
 #pragma once
-// Audio endpoints. A device's id is its friendly name, compared exactly. Capture hands interleaved
-// float samples to a callback on the audio library's own thread; render pulls them the same way.
+// Audio endpoints and streams. A device's id is its friendly name, compared exactly.
+//
+// The shape follows what the recorder and the cue player need of an audio-device library: a walk
+// over the endpoints, the default capture and render endpoints, an endpoint's default format, and
+// streams whose data and error callbacks run on a thread of the library's own. Samples travel
+// interleaved in the stream's own sample format; converting them is the caller's business.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace quillet::platform {
 
-struct AudioFormat {
-  unsigned sample_rate = 0;
-  unsigned channels = 0;
+enum class SampleFormat { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
+std::size_t sample_size(SampleFormat format);
+std::string_view sample_format_name(SampleFormat format);
+
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::f32;
 };
 
-struct AudioDevice {
-  std::string name;  // friendly name; doubles as the id
-  AudioFormat format;
-  bool is_default = false;
-};
-
-// Interleaved frames: `frames` × `channels` samples in [-1, 1].
-using CaptureCallback = std::function<void(const float* samples, std::size_t frames)>;
-// Fills `frames` × `channels` samples; answers false when the sound is over.
-using RenderCallback = std::function<bool(float* samples, std::size_t frames)>;
+// `samples` interleaved values of the stream's format; a buffer normally holds whole frames.
+using CaptureCallback = std::function<void(const void* data, std::size_t samples)>;
+// Fills `samples` interleaved values of the stream's format.
+using RenderCallback = std::function<void(void* data, std::size_t samples)>;
+using StreamErrorCallback = std::function<void(const std::string& text)>;
 
 class AudioStream {
  public:
-  virtual ~AudioStream() = default;
-  virtual AudioFormat format() const = 0;
-  virtual Status start() = 0;
-  virtual void stop() = 0;  // idempotent; no callback runs after it returns
+  virtual ~AudioStream() = default;  // stops the stream; no callback runs once it has returned
+  virtual Status play() = 0;
 };
 
-class AudioSystem {
+// One endpoint as one enumeration saw it.
+class AudioDevice {
  public:
-  virtual ~AudioSystem() = default;
-  virtual Result<std::vector<AudioDevice>> input_devices() = 0;
-  virtual Result<AudioDevice> default_input() = 0;
-  virtual Result<AudioDevice> default_output() = 0;
-  virtual Result<std::unique_ptr<AudioStream>> open_capture(const AudioDevice& device,
-                                                            CaptureCallback callback) = 0;
-  virtual Result<std::unique_ptr<AudioStream>> open_render(const AudioDevice& device,
-                                                           RenderCallback callback) = 0;
+  virtual ~AudioDevice() = default;
+  virtual Result<std::string> name() const = 0;
+  virtual bool can_capture() const = 0;
+  virtual Result<StreamConfig> default_input_config() const = 0;
+  virtual Result<StreamConfig> default_output_config() const = 0;
+  virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                  CaptureCallback on_data,
+                                                                  StreamErrorCallback on_error) = 0;
+  virtual Result<std::unique_ptr<AudioStream>> build_output_stream(
+      const StreamConfig& config, RenderCallback on_data, StreamErrorCallback on_error) = 0;
 };
 
-// The process's audio system (RtAudio with the platform's native backend).
-AudioSystem& audio_system();
+using AudioDevicePtr = std::shared_ptr<AudioDevice>;
+
+// A walk over the endpoints of one enumeration, in the library's order.
+class DeviceIterator {
+ public:
+  explicit DeviceIterator(std::vector<AudioDevicePtr> devices) : devices_(std::move(devices)) {}
+  AudioDevicePtr next() { return pos_ < devices_.size() ? devices_[pos_++] : nullptr; }
+
+ private:
+  std::vector<AudioDevicePtr> devices_;
+  std::size_t pos_ = 0;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  // Every endpoint that may capture, in enumeration order; some may turn out not to.
+  virtual Result<DeviceIterator> input_devices() = 0;
+  // The system's default endpoints; nothing when there is none.
+  virtual AudioDevicePtr default_input_device() = 0;
+  virtual AudioDevicePtr default_output_device() = 0;
+};
+
+// The process's audio host: RtAudio over the platform's native backend.
+AudioHost& audio_host();
 
 }  // namespace quillet::platform

@@ -1,0 +1,35 @@
+#include "recorder/device_list.h"
+
+namespace quillet {
+
+std::optional<DeviceEntry> next_input_device_entry(platform::DeviceIterator& devices,
+                                                   const std::optional<std::string>& default_name) {
+  while (auto device = devices.next()) {
+    if (!device->can_capture())
+      continue;
+    auto name = device->name();
+    if (!name)
+      continue;
+    const bool is_default = default_name && *default_name == *name;
+    return DeviceEntry{*name, *name, is_default};
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json list_input_devices(platform::AudioHost& host) {
+  std::optional<std::string> default_name;
+  if (auto device = host.default_input_device()) {
+    if (auto name = device->name())
+      default_name = std::move(*name);
+  }
+  auto entries = nlohmann::ordered_json::array();
+  auto devices = host.input_devices();
+  if (!devices)
+    return entries;
+  while (auto entry = next_input_device_entry(*devices, default_name)) {
+    entries.push_back({{"id", entry->id}, {"label", entry->label}, {"default", entry->is_default}});
+  }
+  return entries;
+}
+
+}  // namespace quillet

@@ -1,0 +1,149 @@
+// The cues on the real stack: played to the rig's speaker and recorded from its monitor.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "audio_signal.h"
+#include "pulse_rig.h"
+#include "sound/cue.h"
+#include "testkit.h"
+
+namespace quillet {
+namespace {
+
+void pause_for(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct Burst {
+  std::size_t begin, end;  // in frames of the recording
+};
+
+// Stretches of sound separated by at least 50 ms of exact silence.
+std::vector<Burst> bursts(const std::vector<std::int16_t>& mono, unsigned rate) {
+  std::vector<Burst> out;
+  const std::size_t gap = rate / 20;
+  std::size_t quiet = gap;
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    if (mono[i] != 0) {
+      if (quiet >= gap)
+        out.push_back({i, i + 1});
+      out.back().end = i + 1;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return out;
+}
+
+// The cue as the device should carry it: each sample scaled to 16 bits the way the stream does.
+std::vector<std::int16_t> expected_i16(const Cue& cue, unsigned rate) {
+  std::vector<std::int16_t> out;
+  for (float v : synthesize_cue(cue, rate)) {
+    out.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+  }
+  return out;
+}
+
+double crossings_per_second(const std::vector<std::int16_t>& x, std::size_t from, std::size_t to,
+                            unsigned rate) {
+  int n = 0;
+  for (std::size_t i = from + 1; i < to; ++i)
+    n += (x[i - 1] < 0) != (x[i] < 0);
+  return n / 2.0 / (static_cast<double>(to - from) / rate);
+}
+
+// Compares one recorded burst with the cue, sample for sample, and checks its sweep.
+void expect_cue(const std::vector<std::int16_t>& mono, const Burst& burst, const Cue& cue,
+                unsigned rate) {
+  const auto expected = expected_i16(cue, rate);
+  ASSERT_EQ(expected.size(), cue_sample_count(cue, rate));
+  const auto first = std::find_if(expected.begin(), expected.end(), [](auto v) { return v != 0; });
+  const auto last = std::find_if(expected.rbegin(), expected.rend(), [](auto v) { return v != 0; });
+  const std::vector<std::int16_t> audible(first, last.base());
+  ASSERT_EQ(burst.end - burst.begin, audible.size()) << "the whole sweep, fades included";
+  int worst = 0;
+  for (std::size_t k = 0; k < audible.size(); ++k) {
+    worst = std::max(worst, std::abs(mono[burst.begin + k] - audible[k]));
+  }
+  EXPECT_LE(worst, 1);
+
+  const std::vector<std::int16_t> heard(mono.begin() + burst.begin, mono.begin() + burst.end);
+  EXPECT_NEAR(*std::max_element(heard.begin(), heard.end()), 7208, 2);  // 0.22 of full scale
+  const std::size_t fifth = heard.size() / 5;
+  const double rising = cue.end_hz - cue.start_hz;
+  EXPECT_NEAR(crossings_per_second(heard, 0, fifth, rate), cue.start_hz + rising * 0.1, 30);
+  EXPECT_NEAR(crossings_per_second(heard, heard.size() - fifth, heard.size(), rate),
+              cue.start_hz + rising * 0.9, 30);
+  // The fades: 8 ms in, 8 ms out.
+  const std::size_t fade = cue_fade_length(expected.size(), rate);
+  auto loudest = [&](std::size_t from, std::size_t to) {
+    int m = 0;
+    for (std::size_t i = from; i < to; ++i)
+      m = std::max(m, std::abs(int{heard[i]}));
+    return m;
+  };
+  EXPECT_LT(loudest(0, fade / 4), 7208 / 3);
+  EXPECT_GT(loudest(fade, 2 * fade), 7000);
+  EXPECT_LT(loudest(heard.size() - fade / 4, heard.size()), 7208 / 3);
+}
+
+class CuePlayback : public ::testing::Test {
+ protected:
+  static constexpr unsigned RATE = 48000;
+
+  std::vector<std::int16_t> record_speaker(const std::function<void()>& play) {
+    auto recorder = rig_.start_recording("speaker.monitor", dir_ / "speaker.raw", RATE, 2);
+    pause_for(500);
+    play();
+    pause_for(700);
+    recorder->signal(SIGINT);
+    recorder->wait();
+    const auto raw = testkit::read_raw_s16(dir_ / "speaker.raw");
+    const auto left = testkit::channel_of(raw, 2, 0);
+    EXPECT_EQ(left, testkit::channel_of(raw, 2, 1)) << "every channel carries the same signal";
+    return left;
+  }
+
+  testkit::TempDir dir_;
+  testkit::PulseRig rig_;
+};
+
+TEST_F(CuePlayback, TheStartAndStopSweepsReachTheDefaultOutputWhole) {
+  const auto mono = record_speaker([] {
+    play_cue(START_CUE);
+    pause_for(200);
+    play_cue(STOP_CUE);
+  });
+  const auto found = bursts(mono, RATE);
+  ASSERT_EQ(found.size(), 2u);
+  expect_cue(mono, found[0], START_CUE, RATE);
+  expect_cue(mono, found[1], STOP_CUE, RATE);
+}
+
+TEST_F(CuePlayback, ASpawnedCuePlaysWhileTheCallerGoesOn) {
+  const auto mono = record_speaker([] {
+    const auto before = std::chrono::steady_clock::now();
+    spawn_cue(STOP_CUE);
+    // The caller is not held for the sound (220 ms); starting a thread takes far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    pause_for(1000);  // let the cue's thread finish before the rig goes
+    // A turn at the audio library orders the finished thread's use of it before this process
+    // ends and the library's globals are destroyed; a detached thread gives no such order.
+    (void)platform::audio_host().default_output_device();
+  });
+  const auto found = bursts(mono, RATE);
+  ASSERT_EQ(found.size(), 1u);
+  expect_cue(mono, found[0], STOP_CUE, RATE);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,312 @@
+#include "pulse_rig.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.h"
+#include "sound_library_suppressions.h"
+
+extern char** environ;
+
+namespace quillet::testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tool(const std::string& name) {
+  auto path = platform::find_tool(name);
+  if (!path)
+    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  return *path;
+}
+
+std::vector<std::string> environment_with(const EnvList& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos)
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra)
+    vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars)
+    out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& name, const std::vector<std::string>& args,
+                           const EnvList& extra_env, const fs::path& stdout_path,
+                           const fs::path& stderr_path) {
+  const fs::path program = name.find('/') == std::string::npos ? tool(name) : fs::path(name);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = environment_with(extra_env);
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int rc =
+      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv_c.data(), env_c.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool ChildProcess::running() {
+  if (reaped_)
+    return false;
+  const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+  if (r == pid_)
+    reaped_ = true;
+  return !reaped_;
+}
+
+void ChildProcess::signal(int sig) {
+  if (!reaped_)
+    ::kill(pid_, sig);
+}
+
+int ChildProcess::wait() {
+  while (!reaped_) {
+    const pid_t r = ::waitpid(pid_, &status_, 0);
+    if (r == pid_ || (r < 0 && errno != EINTR))
+      reaped_ = true;
+  }
+  if (WIFEXITED(status_))
+    return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_))
+    return -WTERMSIG(status_);
+  return -1;
+}
+
+PulseRig::PulseRig(RigOptions options) {
+  const fs::path runtime = dir() / "runtime";
+  const fs::path home = dir() / "home";
+  fs::create_directories(runtime);
+  fs::create_directories(home);
+  const fs::path socket = dir() / "native";
+  server_ = "unix:" + socket.string();
+
+  // The null sinks' own clock runs far ahead while nothing with a short latency is attached; a
+  // silent loopback into each keeps them as prompt as a real device. Without rewinds a stream
+  // that joins is mixed in after what was already rendered, so the monitor hears it whole. A
+  // microphone's monitor delivers at the pace of its sink: about every 30 ms, as a real
+  // microphone does for a client that asks for 50 ms buffers. The speaker's is tighter, so that
+  // a cue is heard as soon as it is played.
+  const std::string mic_format =
+      " norewinds=1 format=s16le rate=" + std::to_string(options.mic_rate) +
+      " channels=" + std::to_string(options.mic_channels);
+  const std::string speaker_format =
+      " norewinds=1 format=s16le rate=" + std::to_string(options.speaker_rate) +
+      " channels=" + std::to_string(options.speaker_channels);
+  const std::string script =
+      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() + "\n" +
+      "load-module module-null-sink sink_name=vmic_sink" + mic_format +
+      " sink_properties=\"device.description='Virtual Microphone Feed'\"\n" +
+      "load-module module-remap-source source_name=vmic master=vmic_sink.monitor"
+      " source_properties=\"device.description='" +
+      MIC_NAME + "'\"\n" + "load-module module-null-sink sink_name=speaker" + speaker_format +
+      " sink_properties=\"device.description='" + SPEAKER_NAME + "'\"\n" +
+      "load-module module-null-source source_name=quiet description=Quiet\n"
+      "load-module module-loopback source=quiet sink=vmic_sink latency_msec=100"
+      " source_dont_move=true sink_dont_move=true\n"
+      "load-module module-loopback source=quiet sink=speaker latency_msec=10"
+      " source_dont_move=true sink_dont_move=true\n"
+      "set-default-source vmic\n"
+      "set-default-sink speaker\n";
+  write_file(dir() / "rig.pa", script);
+
+  // As root, pulseaudio warns but runs; its cookie and state go to a home of the rig's own.
+  daemon_ = std::make_unique<ChildProcess>(
+      "pulseaudio",
+      std::vector<std::string>{"-n", "-F", (dir() / "rig.pa").string(), "--exit-idle-time=-1",
+                               "--daemonize=no", "--disallow-exit", "--disable-shm=yes",
+                               "--realtime=no", "--high-priority=no", "--use-pid-file=no"},
+      EnvList{{"XDG_RUNTIME_DIR", runtime.string()},
+              {"PULSE_RUNTIME_PATH", (runtime / "pulse").string()},
+              {"HOME", home.string()}},
+      "/dev/null", dir() / "pulseaudio.log");
+  wait_until_ready(std::chrono::seconds(60));
+  wait_until_prompt(std::chrono::seconds(60));
+  env_.set("PULSE_SERVER", server_);
+}
+
+PulseRig::~PulseRig() {
+  kill_server();
+}
+
+void PulseRig::kill_server() {
+  if (!daemon_)
+    return;
+  daemon_->signal(SIGTERM);
+  for (int i = 0; i < 100 && daemon_->running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  daemon_.reset();  // SIGKILL when it is still there
+}
+
+void PulseRig::wait_until_ready(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!daemon_->running()) {
+      throw std::runtime_error("pulseaudio ended at start-up:\n" +
+                               read_file(dir() / "pulseaudio.log"));
+    }
+    platform::ProcessSpec spec;
+    spec.program = tool("pactl");
+    spec.args = {"--server=" + server_, "info"};
+    spec.time_limit = std::chrono::seconds(10);
+    auto out = platform::run_process(spec);
+    if (out && out->exit_code == 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("pulseaudio did not answer in time:\n" +
+                           read_file(dir() / "pulseaudio.log"));
+}
+
+// A new null sink renders two seconds ahead at once and only then settles to the latency its
+// streams ask for; until it has, what is played into it reaches its monitor that much late.
+void PulseRig::wait_until_prompt(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string sinks = pactl({"list", "sinks"});
+    bool prompt = true;
+    for (std::size_t at = sinks.find("\tLatency: "); at != std::string::npos;
+         at = sinks.find("\tLatency: ", at + 1)) {
+      if (std::stoull(sinks.substr(at + 10)) > 150'000)
+        prompt = false;
+    }
+    if (prompt)
+      return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the rig's sinks did not settle:\n" + sinks);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string PulseRig::pactl(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = tool("pactl");
+  spec.args = {"--server=" + server_};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.time_limit = std::chrono::seconds(30);
+  auto out = platform::run_process(spec);
+  if (!out)
+    throw std::runtime_error(out.error());
+  if (out->exit_code != 0)
+    throw std::runtime_error("pactl " + args.at(0) + ": " + out->err);
+  return out->out;
+}
+
+RigMicrophone PulseRig::add_microphone(const std::string& sink, const std::string& name,
+                                       unsigned rate, unsigned channels) {
+  RigMicrophone mic{sink, {}};
+  auto load = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "load-module");
+    auto id = pactl(args);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+      id.pop_back();
+    mic.modules.push_back(id);
+  };
+  load({"module-null-sink", "sink_name=" + sink, "norewinds=1", "format=s16le",
+        "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+        "sink_properties=\"device.description='" + sink + " feed'\""});
+  load({"module-remap-source", "source_name=" + sink + "_source", "master=" + sink + ".monitor",
+        "source_properties=\"device.description='" + name + "'\""});
+  load({"module-loopback", "source=quiet", "sink=" + sink, "latency_msec=100",
+        "source_dont_move=true", "sink_dont_move=true"});
+  wait_until_prompt(std::chrono::seconds(60));
+  return mic;
+}
+
+void PulseRig::remove_microphone(const RigMicrophone& mic) {
+  for (auto it = mic.modules.rbegin(); it != mic.modules.rend(); ++it)
+    pactl({"unload-module", *it});
+}
+
+void PulseRig::play(const fs::path& file, const std::string& sink) {
+  ChildProcess player("paplay", {"--server=" + server_, "--device=" + sink, file.string()}, {},
+                      "/dev/null", dir() / "paplay.log");
+  if (const int rc = player.wait(); rc != 0) {
+    throw std::runtime_error("paplay " + file.string() + " ended with " + std::to_string(rc) +
+                             ":\n" + read_file(dir() / "paplay.log"));
+  }
+}
+
+std::unique_ptr<ChildProcess> PulseRig::start_playing(const fs::path& file,
+                                                      const std::string& sink) {
+  return std::make_unique<ChildProcess>(
+      "paplay", std::vector<std::string>{"--server=" + server_, "--device=" + sink, file.string()},
+      EnvList{}, "/dev/null", dir() / "paplay.log");
+}
+
+std::unique_ptr<ChildProcess> PulseRig::start_recording(const std::string& source,
+                                                        const fs::path& file, unsigned rate,
+                                                        unsigned channels) {
+  return std::make_unique<ChildProcess>(
+      "parec",
+      std::vector<std::string>{"--server=" + server_, "--device=" + source, "--raw",
+                               "--format=s16le", "--rate=" + std::to_string(rate),
+                               "--channels=" + std::to_string(channels), "--latency-msec=10"},
+      EnvList{}, file, dir() / "parec.log");
+}
+
+void speak_to_file(const std::string& text, const fs::path& file) {
+  platform::ProcessSpec spec;
+  spec.program = tool("espeak-ng");
+  spec.args = {"-w", file.string(), text};
+  spec.time_limit = std::chrono::seconds(60);
+  auto out = platform::run_process(spec);
+  if (!out || out->exit_code != 0)
+    throw std::runtime_error("espeak-ng failed: " + (out ? out->err : out.error()));
+}
+
+fs::path jfk_wav() {
+#ifdef QUILLET_JFK_WAV
+  return QUILLET_JFK_WAV;
+#else
+  const char* path = std::getenv("QUILLET_JFK_WAV");
+  if (!path)
+    throw std::runtime_error("QUILLET_JFK_WAV is not set");
+  return path;
+#endif
+}
+
+}  // namespace quillet::testkit
