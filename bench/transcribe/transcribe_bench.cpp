@@ -47,12 +47,12 @@ double median_ms(int runs, const std::function<void()>& work) {
   std::exit(1);
 }
 
-platform::ProcessOutput run(const platform::ProcessSpec& spec) {
-  auto out = platform::run_process(spec);
+platform::ProcessOutput run(const platform::ProcessSpec& job) {
+  auto out = platform::run_process(job);
   if (!out)
     fail(out.error());
   if (out->exit_code != 0)
-    fail(fmt::format("{} failed: {}", spec.program.string(), out->err));
+    fail(fmt::format("{} failed: {}", job.program.string(), out->err));
   return std::move(*out);
 }
 

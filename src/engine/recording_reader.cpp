@@ -28,8 +28,8 @@ Result<Recording> read_recording(const std::filesystem::path& path) {
   if (!samples)
     return make_error("read recording: " + samples.error());
   Recording r;
-  r.sample_rate = reader->spec().sample_rate;
-  r.samples = average_channels(*samples, reader->spec().channels);
+  r.sample_rate = reader->layout().sample_rate;
+  r.samples = average_channels(*samples, reader->layout().channels);
   return r;
 }
 

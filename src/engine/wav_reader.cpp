@@ -129,29 +129,29 @@ Result<WavSpec> read_fmt(std::FILE* f, std::uint32_t length) {
   if (c.bits_per_sample % 8 != 0)
     return ill_formed("bits per sample is not a multiple of 8");
 
-  WavSpec spec;
-  spec.channels = c.channels;
-  spec.sample_rate = c.sample_rate;
-  spec.bytes_per_sample = static_cast<std::uint16_t>(c.block_align / c.channels);
+  WavSpec layout;
+  layout.channels = c.channels;
+  layout.sample_rate = c.sample_rate;
+  layout.bytes_per_sample = static_cast<std::uint16_t>(c.block_align / c.channels);
   const std::uint16_t format = c.tag == FORMAT_EXTENSIBLE ? c.sub_format : c.tag;
-  spec.format =
+  layout.format =
       format == FORMAT_IEEE_FLOAT ? WavSampleFormat::ieee_float : WavSampleFormat::integer;
-  spec.bits_per_sample = c.tag == FORMAT_EXTENSIBLE ? c.valid_bits : c.bits_per_sample;
-  if (spec.bits_per_sample == 0)
+  layout.bits_per_sample = c.tag == FORMAT_EXTENSIBLE ? c.valid_bits : c.bits_per_sample;
+  if (layout.bits_per_sample == 0)
     return ill_formed("bits per sample is 0");
-  if (spec.format == WavSampleFormat::ieee_float && spec.bits_per_sample != 32)
+  if (layout.format == WavSampleFormat::ieee_float && layout.bits_per_sample != 32)
     return ill_formed("bits per sample is not 32");
-  if (spec.bits_per_sample > c.bits_per_sample ||
-      c.bits_per_sample > std::uint32_t{spec.bytes_per_sample} * 8) {
+  if (layout.bits_per_sample > c.bits_per_sample ||
+      c.bits_per_sample > std::uint32_t{layout.bytes_per_sample} * 8) {
     return ill_formed("sample bits exceeds size of sample");
   }
-  if (spec.format == WavSampleFormat::ieee_float && spec.bytes_per_sample != 4)
+  if (layout.format == WavSampleFormat::ieee_float && layout.bytes_per_sample != 4)
     return make_error(std::string(UNSUPPORTED));
-  return spec;
+  return layout;
 }
 
-float decode_integer(const unsigned char* p, const WavSpec& spec) {
-  const unsigned width = spec.bytes_per_sample;
+float decode_integer(const unsigned char* p, const WavSpec& layout) {
+  const unsigned width = layout.bytes_per_sample;
   std::int32_t value;
   if (width == 1) {
     value = static_cast<std::int32_t>(p[0]) - 128;
@@ -163,18 +163,18 @@ float decode_integer(const unsigned char* p, const WavSpec& spec) {
     value = static_cast<std::int32_t>(raw << (32 - 8 * width)) >> (32 - 8 * width);
   }
   // Fewer valid bits than stored bits: the sample sits in the top bits.
-  value >>= (8 * width - spec.bits_per_sample);
-  if (spec.bits_per_sample == 16)
+  value >>= (8 * width - layout.bits_per_sample);
+  if (layout.bits_per_sample == 16)
     return static_cast<float>(value) * (1.0f / 32768.0f);
   return static_cast<float>(value) /
-         static_cast<float>(std::uint64_t{1} << (spec.bits_per_sample - 1));
+         static_cast<float>(std::uint64_t{1} << (layout.bits_per_sample - 1));
 }
 
 }  // namespace
 
-WavReader::WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec spec,
+WavReader::WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout,
                      std::uint64_t samples)
-    : file_(std::move(file)), spec_(spec), sample_count_(samples) {}
+    : file_(std::move(file)), spec_(layout), sample_count_(samples) {}
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -194,25 +194,25 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   if (std::memcmp(&b[4], "WAVE", 4) != 0)
     return ill_formed("no WAVE tag found");
 
-  std::optional<WavSpec> spec;
+  std::optional<WavSpec> layout;
   for (;;) {
     if (auto r = read_exact(f, b.data(), 8); !r)
       return make_error(r.error());
     const std::uint32_t length = le32(&b[4]);
-    if (std::memcmp(b.data(), "fmt ", 4) == 0 && !spec) {
+    if (std::memcmp(b.data(), "fmt ", 4) == 0 && !layout) {
       auto parsed = read_fmt(f, length);
       if (!parsed)
         return make_error(parsed.error());
-      spec = *parsed;
+      layout = *parsed;
       // Chunks are padded to an even length.
       if (auto r = skip(f, length & 1u); !r)
         return make_error(r.error());
     } else if (std::memcmp(b.data(), "data", 4) == 0) {
-      if (!spec)
+      if (!layout)
         return ill_formed("missing fmt chunk");
-      if (length % spec->bytes_per_sample != 0)
+      if (length % layout->bytes_per_sample != 0)
         return ill_formed("data chunk length is not a multiple of sample size");
-      return WavReader(std::move(file), *spec, length / spec->bytes_per_sample);
+      return WavReader(std::move(file), *layout, length / layout->bytes_per_sample);
     } else {
       if (auto r = skip(f, std::uint64_t{length} + (length & 1u)); !r)
         return make_error(r.error());

@@ -29,7 +29,7 @@ class WavReader {
   // broken header and "The wave format of the file is not supported." for other encodings.
   static Result<WavReader> open(const std::filesystem::path& path);
 
-  const WavSpec& spec() const { return spec_; }
+  const WavSpec& layout() const { return spec_; }
   // Samples in the data chunk, all channels counted.
   std::uint64_t sample_count() const { return sample_count_; }
 
@@ -41,7 +41,7 @@ class WavReader {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec spec, std::uint64_t samples);
+  WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout, std::uint64_t samples);
 
   std::unique_ptr<std::FILE, FileCloser> file_;
   WavSpec spec_;

@@ -33,7 +33,7 @@ struct ProcessOutput {
 };
 
 // Runs the child to its end and collects its output. Fails only when it cannot be started.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& job);
 
 // Resolves a tool name to an absolute path through PATH; nothing when it is not installed.
 std::optional<std::filesystem::path> find_tool(const std::string& name);

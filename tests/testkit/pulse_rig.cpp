@@ -187,11 +187,11 @@ void PulseRig::wait_until_ready(std::chrono::seconds limit) {
       throw std::runtime_error("pulseaudio ended at start-up:\n" +
                                read_file(dir() / "pulseaudio.log"));
     }
-    platform::ProcessSpec spec;
-    spec.program = tool("pactl");
-    spec.args = {"--server=" + server_, "info"};
-    spec.time_limit = std::chrono::seconds(10);
-    auto out = platform::run_process(spec);
+    platform::ProcessSpec job;
+    job.program = tool("pactl");
+    job.args = {"--server=" + server_, "info"};
+    job.time_limit = std::chrono::seconds(10);
+    auto out = platform::run_process(job);
     if (out && out->exit_code == 0)
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -222,12 +222,12 @@ void PulseRig::wait_until_prompt(std::chrono::seconds limit) {
 }
 
 std::string PulseRig::pactl(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = tool("pactl");
-  spec.args = {"--server=" + server_};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.time_limit = std::chrono::seconds(30);
-  auto out = platform::run_process(spec);
+  platform::ProcessSpec job;
+  job.program = tool("pactl");
+  job.args = {"--server=" + server_};
+  job.args.insert(job.args.end(), args.begin(), args.end());
+  job.time_limit = std::chrono::seconds(30);
+  auto out = platform::run_process(job);
   if (!out)
     throw std::runtime_error(out.error());
   if (out->exit_code != 0)
@@ -289,11 +289,11 @@ std::unique_ptr<ChildProcess> PulseRig::start_recording(const std::string& sourc
 }
 
 void speak_to_file(const std::string& text, const fs::path& file) {
-  platform::ProcessSpec spec;
-  spec.program = tool("espeak-ng");
-  spec.args = {"-w", file.string(), text};
-  spec.time_limit = std::chrono::seconds(60);
-  auto out = platform::run_process(spec);
+  platform::ProcessSpec job;
+  job.program = tool("espeak-ng");
+  job.args = {"-w", file.string(), text};
+  job.time_limit = std::chrono::seconds(60);
+  auto out = platform::run_process(job);
   if (!out || out->exit_code != 0)
     throw std::runtime_error("espeak-ng failed: " + (out ? out->err : out.error()));
 }

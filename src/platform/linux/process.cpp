@@ -39,19 +39,19 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
+std::vector<std::string> child_environment(const ProcessSpec& job) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     bool overridden = false;
-    for (const auto& [k, v] : spec.extra_env) {
+    for (const auto& [k, v] : job.extra_env) {
       if (entry.rfind(k + "=", 0) == 0)
         overridden = true;
     }
     if (!overridden)
       env.push_back(std::move(entry));
   }
-  for (const auto& [k, v] : spec.extra_env)
+  for (const auto& [k, v] : job.extra_env)
     env.push_back(k + "=" + v);
   return env;
 }
@@ -66,9 +66,9 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  if (!spec.program.is_absolute()) {
-    return make_error("start " + spec.program.string() + ": the program path is not absolute");
+Result<ProcessOutput> run_process(const ProcessSpec& job) {
+  if (!job.program.is_absolute()) {
+    return make_error("start " + job.program.string() + ": the program path is not absolute");
   }
   Pipe out, err;
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -78,7 +78,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     err.close_all();
     if (devnull >= 0)
       ::close(devnull);
-    return make_error("start " + spec.program.string() + ": " + errno_text(e));
+    return make_error("start " + job.program.string() + ": " + errno_text(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -86,8 +86,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
-  if (spec.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  if (job.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, job.working_dir->c_str());
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -98,14 +98,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
 
-  std::vector<std::string> argv_s{spec.program.string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  auto env_s = child_environment(spec);
+  std::vector<std::string> argv_s{job.program.string()};
+  argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
+  auto env_s = child_environment(job);
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, job.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(devnull);
@@ -116,7 +116,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (rc != 0) {
     out.close_all();
     err.close_all();
-    return make_error("start " + spec.program.string() + ": " + errno_text(rc));
+    return make_error("start " + job.program.string() + ": " + errno_text(rc));
   }
 
   ProcessOutput result;
@@ -126,9 +126,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   char buf[16384];
   while (open_streams > 0) {
     int wait_ms = -1;
-    if (spec.time_limit) {
-      auto left = *spec.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started);
+    if (job.time_limit) {
+      auto left = *job.time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
@@ -149,7 +149,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       if (got > 0) {
         std::string_view chunk(buf, static_cast<std::size_t>(got));
         (i == 0 ? result.out : result.err).append(chunk);
-        const auto& cb = i == 0 ? spec.on_stdout : spec.on_stderr;
+        const auto& cb = i == 0 ? job.on_stdout : job.on_stderr;
         if (cb)
           cb(chunk);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
