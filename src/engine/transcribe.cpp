@@ -1,8 +1,5 @@
 #include "engine/transcribe.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -44,28 +41,6 @@ bool on_abort(void* ticket) {
   return engine_should_abort(*static_cast<const std::uint64_t*>(ticket));
 }
 
-// Steps along UTF-8 text one code point at a time; ill-formed sequences come out as U+FFFD.
-template <class Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(bytes, i, length, c);
-    visit(c, start, i);
-  }
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  char buffer[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  // Only scalar values come here (the decoder turned everything else into U+FFFD).
-  U8_APPEND_UNSAFE(buffer, length, c);
-  out.append(buffer, static_cast<std::size_t>(length));
-}
-
 int run_engine(whisper_context* context, whisper_state* state, const FullParams& params,
                const std::vector<float>& audio) {
   return whisper_full_with_state(context, state, params.get(), audio.data(),
@@ -96,8 +71,8 @@ FullParams::FullParams(std::string_view model_id, std::string_view language,
     if (!wanted.empty() && wanted != "auto") {
       language_ = std::string(wanted);
       if (language_.find('\0') != std::string::npos || whisper_lang_id(language_.c_str()) == -1) {
-        log_note(
-            fmt::format("unknown language '{}' — using auto-detection", escape_for_log(wanted)));
+        log_note(fmt::format("unknown language '{}' — using auto-detection",
+                             escape_for_display(wanted, true)));
       } else {
         params_.language = language_.c_str();
       }
@@ -132,66 +107,6 @@ std::string strip_blank_audio(std::string_view text) {
     at = found + marker.size();
   }
   out.append(text.substr(at));
-  return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  // The first and last code points that are not white space bound the result.
-  for_each_code_point(text, [&](UChar32 c, std::int32_t from, std::int32_t to) {
-    if (u_isUWhiteSpace(c))
-      return;
-    begin = std::min(begin, static_cast<std::size_t>(from));
-    end = static_cast<std::size_t>(to);
-  });
-  if (begin >= end)
-    return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for_each_code_point(bytes, [&](UChar32 c, std::int32_t from, std::int32_t to) {
-    if (c == 0xFFFD)  // also a well-formed U+FFFD: the same bytes either way
-      append_utf8(out, c);
-    else
-      out.append(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-  });
-  return out;
-}
-
-std::string escape_for_log(std::string_view text) {
-  std::string out;
-  for_each_code_point(text, [&](UChar32 c, std::int32_t, std::int32_t) {
-    switch (c) {
-      case '\0':
-        out += "\\0";
-        return;
-      case '\t':
-        out += "\\t";
-        return;
-      case '\r':
-        out += "\\r";
-        return;
-      case '\n':
-        out += "\\n";
-        return;
-      case '\\':
-      case '\'':
-      case '"':
-        out += '\\';
-        out += static_cast<char>(c);
-        return;
-      default:
-        break;
-    }
-    if (u_isprint(c))
-      append_utf8(out, c);
-    else
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-  });
   return out;
 }
 

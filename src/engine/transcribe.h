@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/result.h"
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -58,16 +59,6 @@ FullParams full_params(std::string_view model_id, std::string_view language,
 
 // Every "[BLANK_AUDIO]" removed, nothing else changed.
 std::string strip_blank_audio(std::string_view text);
-
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
-// The bytes as UTF-8 with each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The text with quotes, backslashes, control and other non-printable characters escaped, for
-// quoting a user's setting in a log line.
-std::string escape_for_log(std::string_view text);
 
 // What a non-zero result of the engine's full run means, in words.
 std::string describe_whisper_error(int code);

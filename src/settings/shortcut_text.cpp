@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -36,41 +34,6 @@ const ModifierName* find_modifier(std::string_view lowered) {
       return &m;
   }
   return nullptr;
-}
-
-// White space in the Unicode sense, so a pasted no-break or ideographic space is trimmed too.
-std::string_view trim(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// The full lower-case mapping (İ becomes two code points), independent of the user's locale.
-std::string lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // Tokens are what stands between a "<" and the first ">" after it; the key part is whatever is
@@ -100,7 +63,7 @@ Scan scan(std::string_view text) {
 }  // namespace
 
 Status validate_shortcut(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_white_space(text);
   if (t.empty())
     return make_error("A shortcut is required — for example <Control>space.");
   if (std::count(t.begin(), t.end(), '<') != std::count(t.begin(), t.end(), '>')) {
@@ -109,7 +72,7 @@ Status validate_shortcut(std::string_view text) {
   }
   const Scan parts = scan(t);
   // Tested before the tokens, so "<Foo>" alone is told about the missing key first.
-  if (trim(parts.key).empty()) {
+  if (trim_white_space(parts.key).empty()) {
     return make_error(
         fmt::format("'{}' has modifiers but no key. Add one, e.g. <Control>space.", t));
   }
@@ -119,7 +82,7 @@ Status validate_shortcut(std::string_view text) {
         t));
   }
   for (const auto token : parts.tokens) {
-    const std::string lowered = lower(token);
+    const std::string lowered = lower_case(token);
     if (!find_modifier(lowered)) {
       return make_error(
           fmt::format("'{}' is not a modifier. Use Control, Shift, Alt or Super.", lowered));
@@ -129,10 +92,10 @@ Status validate_shortcut(std::string_view text) {
 }
 
 Combo parse_combo(std::string_view text) {
-  const Scan parts = scan(trim(text));
+  const Scan parts = scan(trim_white_space(text));
   Combo combo;
   for (const auto token : parts.tokens) {
-    std::string lowered = lower(token);
+    std::string lowered = lower_case(token);
     if (const auto* m = find_modifier(lowered))
       lowered = std::string(m->canonical);
     combo.modifiers.push_back(std::move(lowered));
@@ -141,7 +104,7 @@ Combo parse_combo(std::string_view text) {
   std::sort(combo.modifiers.begin(), combo.modifiers.end());
   combo.modifiers.erase(std::unique(combo.modifiers.begin(), combo.modifiers.end()),
                         combo.modifiers.end());
-  combo.key = lower(trim(parts.key));
+  combo.key = lower_case(trim_white_space(parts.key));
   return combo;
 }
 

@@ -165,7 +165,7 @@ TEST(TranscriptText, LogEscapesLeavePrintableTextAlone) {
       {"\u200b\u202e", "\\u{200b}\\u{202e}"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(quillet::escape_for_log(in), out) << in;
+    EXPECT_EQ(quillet::escape_for_display(in, true), out) << in;
 }
 
 TEST(TranscriptText, ErrorCodesWithoutADescriptionReadAsGeneric) {

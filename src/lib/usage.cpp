@@ -1,4 +1,4 @@
-#include "app/usage.h"
+#include "lib/usage.h"
 
 namespace quillet {
 

@@ -1,0 +1,49 @@
+#include "server/cli_client.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "diag/setup_log.h"
+#include "server/http_request_local.h"
+#include "settings/settings.h"
+
+namespace quillet {
+
+Result<std::string> send_control_request(std::string_view method, std::string_view path) {
+  // Always the port in the file, never a running instance's idea of it: this process is the
+  // only one we can ask.
+  const std::uint16_t port = load_settings().port;
+  auto reply = http_request_local(port, method, path, CONTROL_READ_LIMIT);
+  if (!reply)
+    return make_error(reply.error());
+  if (reply->ok)
+    return std::move(reply->body);
+  if (!reply->body.empty())
+    return make_error(fmt::format("Quillet on port {} answered: {}", port, reply->body));
+  return make_error(fmt::format(
+      "the process on port {} accepted the request but sent no reply (still transcribing, or "
+      "not Quillet)",
+      port));
+}
+
+void attach_parent_console() {}
+
+bool has_with_model_flag(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--with-model") != args.end();
+}
+
+Result<std::string> headless_setup(bool with_model) {
+  (void)with_model;
+  return make_error(PROVISIONING_UNAVAILABLE);
+}
+
+void print_and_log(std::string_view line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+  std::cout.clear();  // a failed flush is no reason to lose the log line or later output
+  append_setup_log(line);
+}
+
+}  // namespace quillet
