@@ -1,0 +1,55 @@
+#pragma once
+// Text delivery: puts a text where the user is typing. The text goes on the clipboard and, when a
+// paste is wanted, Control+V (or Control+Shift+V) goes to whatever program has the keyboard
+// focus; a second later the clipboard gets back the text it held before. When no paste is
+// wanted, or the keys cannot be sent, the text stays on the clipboard for the user to paste.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/result.h"
+
+namespace quillet {
+
+// Held around each clipboard access of a delivery, never across a pause or the key injection:
+// the accesses of this process run one at a time, while two deliveries may still interleave.
+extern std::mutex CLIPBOARD_LOCK;
+
+// Between placing the text and the paste keys: the focused program gets to see the new content.
+inline constexpr std::chrono::milliseconds PAUSE_BEFORE_INJECTION{120};
+// The paste keys must be sent within this, counted from the start of the injection.
+inline constexpr std::chrono::milliseconds INJECTION_TIME_LIMIT{25'000};
+// Between the paste and putting the previous text back: the program must have read ours first.
+inline constexpr std::chrono::milliseconds PAUSE_BEFORE_RESTORE{1'000};
+
+inline constexpr char PASTED[] = "pasted";
+inline constexpr char COPIED[] = "copied";
+
+// Opens the key sender of one injection.
+using KeySenderFactory = std::function<Result<std::unique_ptr<platform::KeySender>>()>;
+
+// Sends the paste combination, Control+V or with `shift` Control+Shift+V, and releases what it
+// pressed. Blocks: run it on the blocking pool.
+Status inject_paste_keys(bool shift,
+                         const KeySenderFactory& open_sender = platform::open_key_sender);
+
+// What tests shorten or replace.
+struct DeliveryOptions {
+  std::chrono::milliseconds injection_limit = INJECTION_TIME_LIMIT;
+  KeySenderFactory open_sender = platform::open_key_sender;
+};
+
+// Delivers `text` (UTF-8): on the clipboard; with `paste` also the paste keys (with `shift`
+// Control+Shift+V); with `restore` the previous clipboard text back after a successful paste.
+// Answers PASTED or COPIED, or the error "clipboard: ..." when the text could not be placed.
+// Waits for the whole sequence, the restore included.
+asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, bool restore,
+                                                  bool shift, DeliveryOptions options = {});
+
+}  // namespace quillet

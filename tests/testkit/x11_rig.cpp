@@ -1,0 +1,339 @@
+#include "x11_rig.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace quillet::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path tool_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  auto path = platform::find_tool(name);
+  if (!path) {
+    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  }
+  return *path;
+}
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (const auto eq = entry.find('='); eq != std::string::npos) {
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& [name, value] : extra) {
+    vars[name] = value;
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) {
+    out.push_back(item.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XConnection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+XConnection connect_to(const std::string& display) {
+  XConnection c(xcb_connect(display.c_str(), nullptr));
+  if (xcb_connection_has_error(c.get()) != 0) {
+    return nullptr;
+  }
+  return c;
+}
+
+xcb_window_t root_of(xcb_connection_t* c) {
+  return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+// Whether a window manager has announced itself on the root window.
+bool window_manager_running(const std::string& display) {
+  XConnection c = connect_to(display);
+  if (!c) {
+    return false;
+  }
+  const char name[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
+  if (atom == nullptr) {
+    return false;
+  }
+  xcb_get_property_reply_t* property = xcb_get_property_reply(
+      c.get(), xcb_get_property(c.get(), 0, root_of(c.get()), atom->atom, XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  std::free(atom);
+  const bool present = property != nullptr && xcb_get_property_value_length(property) == 4;
+  std::free(property);
+  return present;
+}
+
+}  // namespace
+
+BackgroundProgram::BackgroundProgram(
+    const std::string& tool, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env, const fs::path& stdout_path,
+    const fs::path& stderr_path) {
+  const fs::path program = tool_path(tool);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = environment_with(extra_env);
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(env);
+  const pid_t parent = ::getpid();
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec. A test that is killed (a ctest time-out, say)
+    // takes its X server and helpers with it instead of leaving them running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv_c.data(), env_c.data());
+    ::_exit(127);
+  }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  stop();
+}
+
+bool BackgroundProgram::running() {
+  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    reaped_ = true;
+  }
+  return !reaped_;
+}
+
+int BackgroundProgram::stop() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!wait_until([&] { return !running(); }, 10s)) {
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  return wait();
+}
+
+int BackgroundProgram::wait() {
+  while (!reaped_) {
+    const pid_t r = ::waitpid(pid_, &status_, 0);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      reaped_ = true;
+    }
+  }
+  if (WIFEXITED(status_)) {
+    return WEXITSTATUS(status_);
+  }
+  if (WIFSIGNALED(status_)) {
+    return -WTERMSIG(status_);
+  }
+  return -1;
+}
+
+X11Rig::X11Rig(Options options) {
+  start_server();
+  env_.set("DISPLAY", display_);
+  if (options.window_manager) {
+    start_window_manager();
+  }
+}
+
+X11Rig::~X11Rig() {
+  window_manager_.reset();
+  server_.reset();
+}
+
+void X11Rig::start_server() {
+  // A random number far from the low ones that desktops and other rigs take first, so that a
+  // number given up is not at once another test's server. Xvfb writes the number back once it
+  // takes connections, and ends at once when the number is taken.
+  std::random_device random;
+  std::uniform_int_distribution<int> numbers(1000, 29999);
+  const fs::path number_file = dir() / "display";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string number = std::to_string(numbers(random));
+    std::error_code ec;
+    if (fs::exists("/tmp/.X11-unix/X" + number, ec) ||
+        fs::exists("/tmp/.X" + number + "-lock", ec)) {
+      continue;
+    }
+    server_ = std::make_unique<BackgroundProgram>(
+        "Xvfb",
+        std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::pair<std::string, std::string>>{}, number_file, dir() / "xvfb.log");
+    bool written = false;
+    wait_until(
+        [&] {
+          std::error_code exists_ec;
+          written = fs::exists(number_file, exists_ec) &&
+                    read_file(number_file).find('\n') != std::string::npos;
+          return written || !server_->running();
+        },
+        60s);
+    if (written && server_->running()) {
+      display_ = ":" + number;
+      if (!wait_until([&] { return connect_to(display_) != nullptr; }, 30s)) {
+        throw std::runtime_error("Xvfb on " + display_ + " takes no connections");
+      }
+      return;
+    }
+    server_.reset();
+  }
+  throw std::runtime_error("Xvfb did not start: " + read_file(dir() / "xvfb.log"));
+}
+
+void X11Rig::start_window_manager() {
+  const fs::path home = dir() / "home";
+  fs::create_directories(home);
+  window_manager_ =
+      std::make_unique<BackgroundProgram>("openbox", std::vector<std::string>{},
+                                          std::vector<std::pair<std::string, std::string>>{
+                                              {"DISPLAY", display_},
+                                              {"HOME", home.string()},
+                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                              {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                              {"XDG_DATA_HOME", (home / ".local/share").string()}},
+                                          "/dev/null", dir() / "openbox.log");
+  if (!wait_until([&] { return window_manager_running(display_); }, 60s, 50ms)) {
+    throw std::runtime_error("openbox did not start on " + display_ + ": " +
+                             read_file(dir() / "openbox.log"));
+  }
+}
+
+std::optional<std::string> X11Rig::run_tool(const std::string& tool,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::milliseconds limit) {
+  platform::ProcessSpec spec;
+  spec.program = tool_path(tool);
+  spec.args = args;
+  spec.extra_env = {{"DISPLAY", display_}};
+  spec.time_limit = limit;
+  auto output = platform::run_process(spec);
+  if (!output || output->timed_out || output->exit_code != 0) {
+    return std::nullopt;
+  }
+  return std::move(output->out);
+}
+
+std::optional<std::string> X11Rig::clipboard(const std::string& target) {
+  return run_tool("xclip", {"-o", "-selection", "clipboard", "-t", target});
+}
+
+std::vector<std::string> X11Rig::clipboard_targets() {
+  std::vector<std::string> targets;
+  std::istringstream lines(clipboard("TARGETS").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      targets.push_back(line);
+    }
+  }
+  return targets;
+}
+
+std::unique_ptr<BackgroundProgram> X11Rig::hold_clipboard(const std::string& content,
+                                                          const std::string& target) {
+  static std::atomic<int> count{0};
+  const fs::path file = dir() / ("clipboard-" + std::to_string(++count));
+  write_file(file, content);
+  auto holder = std::make_unique<BackgroundProgram>(
+      "xclip",
+      std::vector<std::string>{"-i", "-selection", "clipboard", "-t", target, "-quiet",
+                               file.string()},
+      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_}});
+  if (!wait_until([&] { return clipboard(target) == content; }, 30s, 50ms)) {
+    throw std::runtime_error("xclip did not take the clipboard");
+  }
+  return holder;
+}
+
+std::vector<int> X11Rig::keys_down() {
+  XConnection c = connect_to(display_);
+  if (!c) {
+    throw std::runtime_error("cannot connect to " + display_);
+  }
+  xcb_query_keymap_reply_t* keymap =
+      xcb_query_keymap_reply(c.get(), xcb_query_keymap(c.get()), nullptr);
+  if (keymap == nullptr) {
+    throw std::runtime_error("cannot read the keyboard state of " + display_);
+  }
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code) {
+    if ((keymap->keys[code / 8] & (1 << (code % 8))) != 0) {
+      down.push_back(code);
+    }
+  }
+  std::free(keymap);
+  return down;
+}
+
+struct X11Rig::ServerGrab::Connection {
+  XConnection c;
+};
+
+X11Rig::ServerGrab::ServerGrab(const std::string& display)
+    : connection_(std::make_unique<Connection>(Connection{connect_to(display)})) {
+  xcb_connection_t* c = connection_->c.get();
+  if (c == nullptr) {
+    throw std::runtime_error("cannot connect to " + display);
+  }
+  xcb_grab_server(c);
+  // A round trip: the grab is in force when the constructor returns.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+X11Rig::ServerGrab::~ServerGrab() {
+  xcb_connection_t* c = connection_->c.get();
+  xcb_ungrab_server(c);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace quillet::testkit

@@ -1,0 +1,119 @@
+#pragma once
+// An X server of the test's own: Xvfb on a display number no other test holds, with openbox as
+// the window manager (focus and stacking as on a desktop), and the X tools the desktop tests read
+// it with (xclip, xdotool). DISPLAY points at it while the rig lives, so tests run side by side.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testkit.h"
+
+namespace quillet::testkit {
+
+// A program started in the background from an argument vector, its output sent to files.
+// Stopped (SIGTERM, then SIGKILL) and reaped when destroyed; killed when the thread that started
+// it ends, so start it from the test's main thread.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& tool, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                    const std::filesystem::path& stdout_path = "/dev/null",
+                    const std::filesystem::path& stderr_path = "/dev/null");
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Asks it to end and waits; the exit code, or -N after signal N.
+  int stop();
+
+ private:
+  int wait();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+class X11Rig {
+ public:
+  struct Options {
+    bool window_manager = true;
+  };
+
+  X11Rig() : X11Rig(Options{}) {}
+  explicit X11Rig(Options options);
+  ~X11Rig();
+  X11Rig(const X11Rig&) = delete;
+  X11Rig& operator=(const X11Rig&) = delete;
+
+  const std::string& display() const { return display_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // Runs an X tool on this display to its end: its standard output, nothing when it fails or
+  // runs over the limit.
+  std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The CLIPBOARD's content of `target` as another client reads it (xclip); nothing when it
+  // has none.
+  std::optional<std::string> clipboard(const std::string& target = "UTF8_STRING");
+  // The targets the CLIPBOARD's owner offers.
+  std::vector<std::string> clipboard_targets();
+  // Has xclip own the CLIPBOARD with `content` as `target`; it serves until another client takes
+  // the selection. Returns once another client can read it.
+  std::unique_ptr<BackgroundProgram> hold_clipboard(const std::string& content,
+                                                    const std::string& target = "UTF8_STRING");
+
+  // The keycodes the server holds down right now.
+  std::vector<int> keys_down();
+
+  // Keeps every other client of the server waiting while it lives (a server grab).
+  class ServerGrab {
+   public:
+    explicit ServerGrab(const std::string& display);
+    ~ServerGrab();
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+   private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+  };
+  std::unique_ptr<ServerGrab> grab_server() { return std::make_unique<ServerGrab>(display_); }
+
+ private:
+  void start_server();
+  void start_window_manager();
+
+  TempDir dir_;
+  std::string display_;
+  std::unique_ptr<BackgroundProgram> server_;
+  std::unique_ptr<BackgroundProgram> window_manager_;
+  ScopedEnv env_;
+};
+
+// Polls `done` until it holds or `limit` passes; answers whether it held.
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+}  // namespace quillet::testkit
