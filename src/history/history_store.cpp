@@ -13,6 +13,7 @@
 #include "history/history_format.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_services.h"
 
 namespace quillet {
 
@@ -22,17 +23,6 @@ std::mutex HISTORY_LOCK;
 
 namespace {
 
-// The whole file, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return std::nullopt;
-  return content;
-}
-
 // An unreadable file reads as an empty history, and the next save would replace it: one broken
 // entry (a hand edit, a disk fault) would cost every past dictation for good. Moving it aside
 // keeps it for the user; readers see the same empty history as before, and a save that then
@@ -41,7 +31,7 @@ void keep_unreadable_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec))
     return;
-  auto text = read_whole_file(file);
+  auto text = platform::read_whole_file(file);
   if (text && parse_history(*text))
     return;
   fs::path aside = file;
@@ -66,7 +56,7 @@ fs::path history_file_path() {
 }
 
 std::vector<Entry> load_history() {
-  auto text = read_whole_file(history_file_path());
+  auto text = platform::read_whole_file(history_file_path());
   if (!text)
     return {};
   auto entries = parse_history(*text);

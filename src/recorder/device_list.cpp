@@ -1,19 +1,16 @@
 #include "recorder/device_list.h"
 
+#include "recorder/device_choice.h"
+
 namespace quillet {
 
 std::optional<DeviceEntry> next_input_device_entry(platform::DeviceIterator& devices,
                                                    const std::optional<std::string>& default_name) {
-  while (auto device = devices.next()) {
-    if (!device->can_capture())
-      continue;
-    auto name = device->name();
-    if (!name)
-      continue;
-    const bool is_default = default_name && *default_name == *name;
-    return DeviceEntry{*name, *name, is_default};
-  }
-  return std::nullopt;
+  auto device = next_named_input_device(devices);
+  if (!device)
+    return std::nullopt;
+  const bool is_default = default_name && *default_name == device->id;
+  return DeviceEntry{device->id, device->name, is_default};
 }
 
 nlohmann::ordered_json list_input_devices(platform::AudioHost& host) {

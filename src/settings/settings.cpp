@@ -14,6 +14,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/env.h"
+#include "platform/file_services.h"
 #include "platform/folders.h"
 
 namespace quillet {
@@ -292,17 +293,6 @@ fs::path settings_path(const fs::path& dir) {
   return dir / SETTINGS_FILE;
 }
 
-// The whole file, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return std::nullopt;
-  return content;
-}
-
 bool readable_settings_text(const std::string& text) {
   return platform::is_valid_utf8(text) && deserialize_settings(std::string_view(text)).ok();
 }
@@ -320,7 +310,7 @@ std::optional<std::string> keep_unreadable_file(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(current, ec))
     return std::nullopt;
-  auto content = read_whole_file(current);
+  auto content = platform::read_whole_file(current);
   if (!content || readable_settings_text(*content))
     return std::nullopt;
   const fs::path bad = dir / SETTINGS_BAD;
@@ -441,7 +431,7 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Settings load_settings() {
-  auto text = read_whole_file(settings_path(config_dir()));
+  auto text = platform::read_whole_file(settings_path(config_dir()));
   if (!text || !platform::is_valid_utf8(*text))
     return default_settings();
   auto parsed = deserialize_settings(std::string_view(*text));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "platform/atomic_file.h"
 
@@ -15,6 +17,16 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 }  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    return std::nullopt;
+  return content;
+}
 
 std::error_code sync_file_to_disk(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
