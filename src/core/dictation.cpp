@@ -1,0 +1,351 @@
+#include "core/dictation.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/preview.h"
+#include "core/recorder_jobs.h"
+#include "core/state_events.h"
+#include "core/watchdog.h"
+#include "diag/setup_log.h"
+#include "engine/transcribe.h"
+#include "history/history_audio.h"
+#include "history/history_edits.h"
+#include "history/history_prune.h"
+#include "history/history_store.h"
+#include "recorder/microphone_notes.h"
+#include "runtime/runtime.h"
+
+namespace quillet {
+
+namespace {
+
+using nlohmann::json;
+
+json refusal(std::string_view error) {
+  return {{"ok", false}, {"error", error}};
+}
+
+json done_payload(std::string_view delivered, std::uint64_t seconds, std::string preview) {
+  return {{"phase", "done"}, {"delivered", delivered}, {"seconds", seconds}, {"text", preview}};
+}
+
+// A history edit of this dictation. Without an id (no confirmed start) there is nothing to
+// edit; a missing entry or a failed save loses the edit, never the dictation.
+void edit_entry(const std::optional<std::string>& id, const std::function<void(Entry&)>& edit) {
+  if (id) {
+    (void)update_history_entry(*id, edit);
+  }
+}
+
+bool sound_cues_on(const Core& core) {
+  return core.read_settings([](const Settings& s) { return s.soundCues; });
+}
+
+// Settles the start's claim when the start ends without doing so itself, which happens only
+// when the runtime drops the task half-way: whoever waits for the start must not wait forever.
+class StartClaim {
+ public:
+  explicit StartClaim(Core& core) : core_(core) {}
+  ~StartClaim() { settle(true); }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+
+  void settle(bool failed) {
+    if (!settled_) {
+      settled_ = true;
+      core_.settle_start(failed);
+    }
+  }
+
+ private:
+  Core& core_;
+  bool settled_ = false;
+};
+
+// How the work after the recorder's stop ended.
+struct Delivered {
+  json payload;      // the done payload
+  std::string text;  // everything that was delivered
+};
+struct Failed {
+  std::string message;
+};
+struct Superseded {};
+using Outcome = std::variant<Delivered, Failed, Superseded>;
+
+bool superseded(const Core& core, std::uint64_t generation) {
+  return core.reset_gen.load() != generation;
+}
+
+// From the recorder's answer to the text in the focused program. A recovery that happened
+// meanwhile makes it stop at the next guard without touching anything: the recovery has already
+// put the phase, the entry and the widget in their reset state.
+//
+// (g++ 12 sees asio's frame allocator hand out aligned memory and its class-specific delete give
+// it back, and takes the two for a mismatched pair; they are asio's own matching pair.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t generation,
+                                                std::optional<std::string> id,
+                                                Result<Recording> stopped) {
+  if (!stopped) {
+    co_return Failed{stopped.error()};
+  }
+  const Recording recording = std::move(stopped).value();
+  const std::uint64_t seconds = recording.duration_ms / 1000;
+  core->recorded_secs.store(seconds);
+  if (id) {
+    std::optional<std::string> note = microphone_fallback_note();
+    edit_entry(id, [&](Entry& entry) {
+      entry.status = HistoryStatus::transcribing;
+      entry.seconds = seconds;
+      entry.note = note;
+    });
+  }
+  if (recording.error) {
+    append_setup_log(*recording.error);
+    co_return Failed{fmt::format("{} The audio captured so far is in History.", *recording.error)};
+  }
+  if (recording.capped) {
+    const std::string note = fmt::format(
+        "recording hit the {}-minute cap and stopped capturing there", RECORDING_CAP_SECONDS / 60);
+    log_note(note);
+    set_capture_note(note);
+  }
+  const Settings snapshot = core->settings();
+
+  auto transcription = core->services.transcribe(recording.wav, snapshot.model, snapshot.language,
+                                                 snapshot.vocabulary, snapshot.vad);
+  Result<std::string> heard = co_await std::move(transcription);
+  if (superseded(*core, generation)) {
+    note_on_stderr("a transcription outlived a recovery — discarding its result");
+    co_return Superseded{};
+  }
+  if (!heard) {
+    co_return Failed{heard.error()};
+  }
+  const std::string transcript = std::move(heard).value();
+  const std::string without_blanks = strip_blank_audio(transcript);
+  if (trim_white_space(without_blanks).empty()) {
+    // A NaN level is no evidence of silence, so it falls through to "nothing to deliver".
+    if (recording.rms < 0.001f) {
+      std::string message = heard_nothing_message();
+      if (std::optional<std::string> note = microphone_fallback_note()) {
+        message += " (" + *note + ")";
+      }
+      co_return Failed{std::move(message)};
+    }
+    if (id) {
+      (void)history_mark_nothing(*id);
+    }
+    co_return Delivered{done_payload("nothing", seconds, ""), ""};
+  }
+  if (id) {
+    (void)history_set_transcript(*id, transcript);
+  }
+
+  const CleanupTier live_mode = core->read_settings([](const Settings& s) { return s.cleanup; });
+  auto cleaning = core->services.clean_up(snapshot, transcript, live_mode);
+  const std::optional<std::string> cleaned = co_await std::move(cleaning);
+  if (cleaned) {
+    edit_entry(id, [&](Entry& entry) { entry.textNormalized = *cleaned; });
+  }
+  if (superseded(*core, generation)) {
+    note_on_stderr("a recovery pre-empted this dictation during cleanup — delivering nothing");
+    co_return Superseded{};
+  }
+  const std::string text = cleaned ? *cleaned : transcript;
+
+  DeliveryOptions options;
+  options.injection_limit = core->timings.paste_limit;
+  auto delivery = core->services.deliver(text, snapshot.autoPaste, snapshot.restoreClipboard,
+                                         snapshot.pasteCombo == "ctrl-shift-v", options);
+  Result<std::string> delivered = co_await std::move(delivery);
+  if (!delivered) {
+    co_return Failed{fmt::format("{} (transcript is in History)", delivered.error())};
+  }
+  const std::string word = std::move(delivered).value();
+  edit_entry(id, [&](Entry& entry) { entry.delivered = word; });
+  co_return Delivered{done_payload(word, seconds, preview_text(text)), text};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::string heard_nothing_message() {
+  return std::string(HEARD_NOTHING);
+}
+
+std::optional<MicrophoneChoice> microphone_choice(const Core& core) {
+  return core.read_settings([](const Settings& s) -> std::optional<MicrophoneChoice> {
+    if (!s.inputDeviceId && !s.inputDeviceLabel) {
+      return std::nullopt;
+    }
+    return MicrophoneChoice{s.inputDeviceId.value_or(""), s.inputDeviceLabel.value_or("")};
+  });
+}
+
+asio::awaitable<void> wait_for_pending_start(CoreHandle core) {
+  while (core->start_pending()) {
+    // The start settles from a task; waiting for it here would hold that task's worker.
+    auto job = [core] { core->wait_for_start(); };
+    co_await runtime::blocking(std::move(job));
+  }
+}
+
+asio::awaitable<json> start_dictation(CoreHandle core) {
+  if (!core->claim_start(core->unix_now_ms())) {
+    co_return refusal("not idle");
+  }
+  StartClaim claim(*core);
+  if (sound_cues_on(*core)) {
+    core->services.play_cue(START_CUE);
+  }
+
+  const std::uint64_t at = core->unix_now_ms();
+  const std::string id = std::to_string(at);
+  const std::string audio = id + ".wav";
+  std::filesystem::path wav;
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    std::vector<Entry> entries = load_history();
+    Entry entry;
+    entry.id = id;
+    entry.atMs = at;
+    entry.status = HistoryStatus::recording;
+    entry.audio = audio;
+    entries.push_back(std::move(entry));
+    // The file's value, not the live copy's: pruning follows what is saved.
+    const std::uint32_t keep = clamp_keep_audio_count(load_settings().keepAudioCount);
+    prune_history(entries, keep, InUseRecording(audio));
+    (void)save_history(entries);
+    // The name is digits and ".wav" by construction, which is all a recording name needs.
+    wav = *history_audio_path(audio);
+    core->set_in_flight(InFlightEntry{id, audio});
+  }
+
+  auto starting = start_recorder(core->recorder, wav, microphone_choice(*core));
+  const Status started = co_await std::move(starting);
+  if (started) {
+    core->set_active(ActiveDictation{id, wav});
+    emit_state(*core, {{"phase", "recording"}, {"startedMs", core->started_ms.load()}});
+    // Only now may a stop go ahead: its busy payload must come after the recording payload.
+    claim.settle(false);
+    co_return json{{"ok", true}, {"phase", "recording"}};
+  }
+
+  const std::string& error = started.error();
+  edit_entry(id, [&](Entry& entry) {
+    entry.status = HistoryStatus::failed;
+    entry.error = error;
+  });
+  core->set_in_flight(std::nullopt);
+  core->started_ms.store(0);
+  claim.settle(true);
+  const std::uint64_t seq = emit_state(*core, {{"phase", "error"}, {"message", error}});
+  schedule_idle(core, seq, core->timings.error_idle);
+  co_return refusal(error);
+}
+
+asio::awaitable<json> stop_and_deliver(CoreHandle core) {
+  for (;;) {
+    const StopClaim claim = core->claim_stop();
+    if (claim == StopClaim::claimed) {
+      break;
+    }
+    if (claim == StopClaim::not_recording) {
+      co_return refusal("not recording");
+    }
+    auto settling = wait_for_pending_start(core);
+    co_await std::move(settling);
+  }
+  core->set_busy_since(core->clocks.monotonic());
+  core->recorded_secs.store(0);
+  const std::uint64_t generation = core->reset_gen.load();
+  emit_state(*core, {{"phase", "busy"}});
+  if (sound_cues_on(*core)) {
+    core->services.play_cue(STOP_CUE);
+  }
+  auto stopping = stop_recorder(core->recorder);
+  Result<Recording> stopped = co_await std::move(stopping);
+
+  const std::optional<ActiveDictation> active = core->active();
+  std::optional<std::string> id;
+  if (active) {
+    id = active->id;
+  }
+  auto work = transcribe_and_deliver(core, generation, id, std::move(stopped));
+  Outcome outcome = co_await std::move(work);
+  if (std::holds_alternative<Superseded>(outcome)) {
+    co_return refusal(SUPERSEDED);
+  }
+
+  if (superseded(*core, generation)) {
+    note_on_stderr("a recovery pre-empted this dictation — leaving its state alone");
+    co_return refusal(SUPERSEDED);
+  }
+  if (const auto* failed = std::get_if<Failed>(&outcome)) {
+    edit_entry(id, [&](Entry& entry) {
+      entry.status = HistoryStatus::failed;
+      entry.error = failed->message;
+    });
+  }
+  core->take_active();
+  core->set_in_flight(std::nullopt);
+  core->set_phase(Phase::idle);
+  core->set_busy_since(std::nullopt);
+
+  if (auto* done = std::get_if<Delivered>(&outcome)) {
+    remember_state(*core, done->payload);
+    const std::uint64_t seq = emit_state(*core, done->payload);
+    const auto delay = core->read_settings(
+        [&](const Settings& s) { return idle_delay_after_done(s, core->timings); });
+    schedule_idle(core, seq, delay);
+    co_return json{{"ok", true}, {"state", std::move(done->payload)}, {"text", done->text}};
+  }
+  const std::string message = std::get<Failed>(outcome).message;
+  const json payload = {{"phase", "error"}, {"message", message}};
+  remember_state(*core, payload);
+  const std::uint64_t seq = emit_state(*core, payload);
+  schedule_idle(core, seq, core->timings.error_idle);
+  co_return refusal(message);
+}
+
+asio::awaitable<json> toggle_dictation(CoreHandle core) {
+  switch (core->phase()) {
+    case Phase::idle: {
+      auto start = start_dictation(core);
+      co_return co_await std::move(start);
+    }
+    case Phase::recording: {
+      auto stop = stop_and_deliver(core);
+      co_return co_await std::move(stop);
+    }
+    case Phase::transcribing:
+      break;
+  }
+  const std::optional<std::string> reason = stall_reason(*core);
+  if (!reason) {
+    co_return refusal("still transcribing");
+  }
+  note_on_stderr(fmt::format("busy phase stuck ({}) — recovering", *reason));
+  auto recovery = recover_from_stall(core);
+  co_await std::move(recovery);
+  co_return refusal("recovered from a stuck transcription");
+}
+
+asio::awaitable<json> ui_toggle(CoreHandle core) {
+  auto toggle = toggle_dictation(std::move(core));
+  co_return co_await std::move(toggle);
+}
+
+}  // namespace quillet

@@ -1,0 +1,38 @@
+#pragma once
+// What a dictation calls on to do its work, besides the recorder (reached through its command
+// channel): the cue sounds, the speech engine, the clean-up and the text delivery. The defaults
+// are the real ones; a test puts its own in place of the one it wants to steer.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/transcribe.h"
+#include "normalize/cleanup_service.h"
+#include "paste/deliver_text.h"
+#include "platform/result.h"
+#include "settings/settings.h"
+#include "sound/cue.h"
+
+namespace quillet {
+
+using PlayCueFn = std::function<void(const Cue&)>;
+using TranscribeFn = std::function<asio::awaitable<Result<std::string>>(
+    std::filesystem::path wav, std::string model_id, std::string language, std::string vocabulary,
+    bool vad)>;
+using CleanUpFn = std::function<asio::awaitable<std::optional<std::string>>(
+    Settings snapshot, std::string raw, CleanupTier live_mode)>;
+using DeliverFn = std::function<asio::awaitable<Result<std::string>>(
+    std::string text, bool paste, bool restore, bool shift, DeliveryOptions options)>;
+
+struct DictationServices {
+  PlayCueFn play_cue = spawn_cue;  // returns at once; the sound plays on a thread of its own
+  TranscribeFn transcribe = quillet::transcribe;
+  CleanUpFn clean_up = clean_up_transcript;
+  DeliverFn deliver = deliver_text;
+};
+
+}  // namespace quillet
