@@ -1,7 +1,5 @@
 #include "core/mic_test.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/dictation.h"
-#include "core/private_temp_file.h"
 #include "core/recorder_jobs.h"
+#include "platform/private_temp_file.h"
+#include "platform/system_info.h"
 #include "recorder/microphone_notes.h"
 #include "runtime/runtime.h"
 
@@ -60,8 +59,8 @@ asio::awaitable<json> mic_test(CoreHandle core) {
   BorrowedPhase borrowed(*core);
 
   // Not a fixed name in the shared temporary folder: anyone could have put a link there.
-  Result<PrivateTempFile> file =
-      PrivateTempFile::create("quillet-mictest", fmt::format("quillet-mictest-{}.wav", ::getpid()));
+  Result<platform::PrivateTempFile> file = platform::PrivateTempFile::create(
+      "quillet-mictest", fmt::format("quillet-mictest-{}.wav", platform::process_id()));
   if (!file) {
     // What the recorder itself says when it cannot make the file.
     co_return refusal(fmt::format("create wav: {}", file.error()));

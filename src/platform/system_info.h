@@ -10,5 +10,6 @@ unsigned physical_cores();  // at least 1; falls back to the logical count
 std::uint64_t total_memory_bytes();
 std::uint64_t available_memory_bytes();
 bool cpu_has_avx2();
+std::uint32_t process_id();
 
 }  // namespace quillet::platform

@@ -102,3 +102,11 @@ bool cpu_has_avx2() {
 }
 
 }  // namespace quillet::platform
+
+namespace quillet::platform {
+
+std::uint32_t process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace quillet::platform

@@ -1,4 +1,4 @@
-#include "core/private_temp_file.h"
+#include "platform/private_temp_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,14 +10,14 @@
 
 #include "platform/atomic_file.h"
 
-namespace quillet {
+namespace quillet::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string last_error_text() {
-  return platform::error_text(std::error_code(errno, std::generic_category()));
+  return error_text(std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ Result<PrivateTempFile> PrivateTempFile::create(const std::string& stem, const s
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) {
-    return make_error(platform::error_text(ec));
+    return make_error(error_text(ec));
   }
   // mkdtemp picks a name no one holds and makes the folder with mode 0700 in one step.
   std::string pattern = (base / (stem + "-XXXXXX")).string();
@@ -58,4 +58,4 @@ PrivateTempFile::~PrivateTempFile() {
   fs::remove(folder_, ec);
 }
 
-}  // namespace quillet
+}  // namespace quillet::platform

@@ -7,7 +7,7 @@
 
 #include "platform/result.h"
 
-namespace quillet {
+namespace quillet::platform {
 
 class PrivateTempFile {
  public:
@@ -31,4 +31,4 @@ class PrivateTempFile {
   std::filesystem::path file_;
 };
 
-}  // namespace quillet
+}  // namespace quillet::platform
