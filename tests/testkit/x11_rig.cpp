@@ -252,12 +252,12 @@ void X11Rig::start_window_manager() {
 std::optional<std::string> X11Rig::run_tool(const std::string& tool,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds limit) {
-  platform::ProcessSpec spec;
-  spec.program = tool_path(tool);
-  spec.args = args;
-  spec.extra_env = {{"DISPLAY", display_}};
-  spec.time_limit = limit;
-  auto output = platform::run_process(spec);
+  platform::ProcessSpec job;
+  job.program = tool_path(tool);
+  job.args = args;
+  job.extra_env = {{"DISPLAY", display_}};
+  job.time_limit = limit;
+  auto output = platform::run_process(job);
   if (!output || output->timed_out || output->exit_code != 0) {
     return std::nullopt;
   }
