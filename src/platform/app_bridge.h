@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,19 @@ class AppBridge {
   virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
   virtual Result<MonitorInfo> window_monitor(const std::string& label) = 0;
   virtual Result<MonitorInfo> primary_monitor() = 0;
+  // The window's scale factor (physical pixels per logical pixel).
+  virtual Result<double> window_scale_factor(const std::string& label) {
+    (void)label;
+    return make_error("the scale factor cannot be read here");
+  }
+  // Every monitor, in the order the windowing system lists them.
+  virtual Result<std::vector<MonitorInfo>> available_monitors() {
+    return make_error("the monitors cannot be listed here");
+  }
+  // The mouse pointer's position on the screen, in physical pixels.
+  virtual Result<PhysicalPoint> cursor_position() {
+    return make_error("the pointer position cannot be read here");
+  }
 
   // System-wide hotkeys. `register_hotkey` blocks until the window thread has answered.
   virtual Status register_hotkey(const std::string& accelerator) = 0;

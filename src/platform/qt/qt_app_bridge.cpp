@@ -1,0 +1,224 @@
+#include "platform/qt/qt_app_bridge.h"
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+
+#include "platform/qt/app_core.h"
+#include "platform/qt/screen_geometry.h"
+#include "platform/qt/web_window.h"
+#include "platform/qt/x11_window.h"
+
+namespace quillet::platform::qt {
+
+namespace {
+
+Error no_window(const std::string& label) {
+  return make_error("no window is labelled \"" + label + "\"");
+}
+
+}  // namespace
+
+QtAppBridge::QtAppBridge(AppCore* core, std::shared_ptr<GuiExecutor> executor)
+    : core_(core), executor_(std::move(executor)) {}
+
+void QtAppBridge::emit_to(const std::string& label, const std::string& event,
+                          const nlohmann::json& payload) {
+  executor_->post(
+      [core = core_, label, event, payload] { core->emit_event(label, event, payload); });
+}
+
+void QtAppBridge::emit_all(const std::string& event, const nlohmann::json& payload) {
+  executor_->post(
+      [core = core_, event, payload] { core->emit_event(std::nullopt, event, payload); });
+}
+
+bool QtAppBridge::window_exists(const std::string& label) {
+  auto r = executor_->run<bool>([&]() -> Result<bool> { return core_->window(label) != nullptr; });
+  return r.ok() && *r;
+}
+
+Status QtAppBridge::create_window(const std::string& label) {
+  return executor_->run<void>([&]() -> Status { return core_->create_window(label); });
+}
+
+Status QtAppBridge::show_window(const std::string& label) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    w->show();
+    return {};
+  });
+}
+
+Status QtAppBridge::hide_window(const std::string& label) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    w->hide();
+    return {};
+  });
+}
+
+Status QtAppBridge::unminimize_window(const std::string& label) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    if (w->isMinimized()) {
+      w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    }
+    return {};
+  });
+}
+
+Status QtAppBridge::focus_window(const std::string& label) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    if (!w->definition().focusable) {
+      return make_error("the window \"" + label + "\" does not take the keyboard focus");
+    }
+    w->raise();
+    w->activateWindow();
+    return {};
+  });
+}
+
+Result<bool> QtAppBridge::window_visible(const std::string& label) {
+  return executor_->run<bool>([&]() -> Result<bool> {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    return w->isVisible() && !w->isMinimized();
+  });
+}
+
+Status QtAppBridge::set_window_position(const std::string& label, PhysicalPoint position) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    w->move_to(position);
+    return {};
+  });
+}
+
+Result<PhysicalPoint> QtAppBridge::window_position(const std::string& label) {
+  return executor_->run<PhysicalPoint>([&]() -> Result<PhysicalPoint> {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    return w->inner_position();
+  });
+}
+
+Status QtAppBridge::set_window_size(const std::string& label, double logical_width,
+                                    double logical_height) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    if (!(logical_width > 0) || !(logical_height > 0)) {
+      return make_error("a window size must be positive");
+    }
+    w->resize_to(logical_width, logical_height);
+    return {};
+  });
+}
+
+Status QtAppBridge::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    w->set_click_through(ignore);
+    return {};
+  });
+}
+
+Result<MonitorInfo> QtAppBridge::window_monitor(const std::string& label) {
+  return executor_->run<MonitorInfo>([&]() -> Result<MonitorInfo> {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    if (w->screen() == nullptr) {
+      return make_error("the window \"" + label + "\" is on no monitor");
+    }
+    return monitor_info(w->screen());
+  });
+}
+
+Result<MonitorInfo> QtAppBridge::primary_monitor() {
+  return executor_->run<MonitorInfo>([]() -> Result<MonitorInfo> {
+    const QScreen* s = QGuiApplication::primaryScreen();
+    if (s == nullptr) {
+      return make_error("there is no monitor");
+    }
+    return monitor_info(s);
+  });
+}
+
+Result<double> QtAppBridge::window_scale_factor(const std::string& label) {
+  return executor_->run<double>([&]() -> Result<double> {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    return w->scale_factor();
+  });
+}
+
+Result<std::vector<MonitorInfo>> QtAppBridge::available_monitors() {
+  return executor_->run<std::vector<MonitorInfo>>(
+      []() -> Result<std::vector<MonitorInfo>> { return all_monitors(); });
+}
+
+Result<PhysicalPoint> QtAppBridge::cursor_position() {
+  return executor_->run<PhysicalPoint>([]() -> Result<PhysicalPoint> {
+    if (const auto p = x11_pointer_position()) {
+      return *p;
+    }
+    return make_error("the pointer position cannot be read");
+  });
+}
+
+Status QtAppBridge::register_hotkey(const std::string& accelerator) {
+  return executor_->run<void>([&]() -> Status { return core_->register_hotkey(accelerator); });
+}
+
+Status QtAppBridge::unregister_all_hotkeys() {
+  return executor_->run<void>([&]() -> Status { return core_->unregister_all_hotkeys(); });
+}
+
+void QtAppBridge::set_hotkey_handler(HotkeyHandler handler) {
+  (void)executor_->run<void>([&]() -> Status {
+    core_->set_hotkey_handler(std::move(handler));
+    return {};
+  });
+}
+
+void QtAppBridge::exit(int code) {
+  if (!executor_->post([core = core_, code] { core->exit(code); })) {
+    std::exit(code);
+  }
+}
+
+void QtAppBridge::restart() {
+  executor_->post([core = core_] { core->restart(); });
+}
+
+}  // namespace quillet::platform::qt

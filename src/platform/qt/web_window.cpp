@@ -1,0 +1,265 @@
+#include "platform/qt/web_window.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWindow>
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/qt/page_scheme.h"
+#include "platform/qt/screen_geometry.h"
+#include "platform/qt/x11_window.h"
+
+namespace quillet::platform::qt {
+
+OwnPage::OwnPage(std::string label, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), label_(std::move(label)) {}
+
+bool OwnPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  // Links out of the app are opened by the program's own commands, never inside a window.
+  return !is_main_frame || is_own_page(url);
+}
+
+QWebEnginePage* OwnPage::createWindow(WebWindowType) {
+  return nullptr;
+}
+
+void OwnPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                       int line, const QString& source) {
+  if (level == ErrorMessageLevel) {
+    std::fprintf(stderr, "[quillet] page %s: %s (%s:%d)\n", label_.c_str(),
+                 message.toStdString().c_str(), source.toStdString().c_str(), line);
+  }
+}
+
+namespace {
+
+Qt::WindowFlags flags_for(const WindowDefinition& d) {
+  Qt::WindowFlags f = Qt::Window;
+  if (!d.decorations) {
+    f |= Qt::FramelessWindowHint;
+  } else {
+    f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+    if (d.minimizable)
+      f |= Qt::WindowMinimizeButtonHint;
+    if (d.maximizable && d.resizable)
+      f |= Qt::WindowMaximizeButtonHint;
+    if (d.closable)
+      f |= Qt::WindowCloseButtonHint;
+  }
+  if (d.always_on_top)
+    f |= Qt::WindowStaysOnTopHint;
+  if (!d.focusable)
+    f |= Qt::WindowDoesNotAcceptFocus;
+  return f;
+}
+
+QSize logical_size(double width, double height) {
+  return {static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height))};
+}
+
+}  // namespace
+
+WebWindow::WebWindow(Setup setup) : definition_(std::move(setup.definition)) {
+  const auto& d = definition_;
+  setWindowFlags(flags_for(d));
+  setWindowTitle(QString::fromStdString(d.title));
+  if (!setup.icon.isNull()) {
+    setWindowIcon(setup.icon);
+  }
+  setAttribute(Qt::WA_ShowWithoutActivating, !d.focus);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  if (d.transparent) {
+    setAttribute(Qt::WA_TranslucentBackground, true);
+  }
+  setAcceptDrops(d.drag_drop_enabled);
+  if (d.resizable) {
+    resize(logical_size(d.width, d.height));
+  } else {
+    setFixedSize(logical_size(d.width, d.height));
+  }
+
+  page_ = new OwnPage(d.label, setup.profile, this);
+  if (d.transparent) {
+    page_->setBackgroundColor(Qt::transparent);
+  }
+  page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+  page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+
+  bridge_ = new PageBridge(std::move(setup.dispatch), setup.executor, this);
+  channel_ = new QWebChannel(this);
+  channel_->registerObject(QStringLiteral("quillet"), bridge_);
+  page_->setWebChannel(channel_);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("quillet-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(setup.bridge_script);
+  page_->scripts().insert(script);
+
+  connect(page_, &QWebEnginePage::loadStarted, this, [this] { bridge_->reset(); });
+  connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+            on_render_process_ended(status, code);
+          });
+  setPage(page_);
+
+  // The native window exists from the start, hidden, so that the window manager and the tools
+  // that ask the X server see every window the app has.
+  winId();
+  page_->load(page_url(d.url));
+}
+
+bool WebWindow::shows_own_page() const {
+  return is_own_page(page_->url());
+}
+
+bool WebWindow::exact_positions() const {
+  return running_on_x11() && !definition_.decorations;
+}
+
+std::optional<PhysicalPoint> WebWindow::pending_move() {
+  // A window manager that places the window elsewhere than asked gets the last word after this.
+  constexpr qint64 SETTLE_MS = 2000;
+  if (requested_position_ && since_request_.elapsed() > SETTLE_MS) {
+    requested_position_.reset();
+  }
+  return requested_position_;
+}
+
+PhysicalPoint WebWindow::inner_position() {
+  if (!isVisible() && exact_position_) {
+    return *exact_position_;
+  }
+  if (const auto p = x11_inner_position(windowHandle())) {
+    if (const auto pending = pending_move(); pending && *pending != *p) {
+      return *pending;
+    }
+    requested_position_.reset();
+    return *p;
+  }
+  return to_physical(QPointF(mapToGlobal(QPoint(0, 0))), screen());
+}
+
+PhysicalPoint WebWindow::outer_position() {
+  if (!definition_.decorations) {
+    return inner_position();
+  }
+  return to_physical(QPointF(frameGeometry().topLeft()), screen());
+}
+
+void WebWindow::move_to(PhysicalPoint position) {
+  QScreen* target = screen_at_physical(position);
+  const QPointF logical = to_logical(position, target);
+  move(QPoint(static_cast<int>(std::lround(logical.x())),
+              static_cast<int>(std::lround(logical.y()))));
+  if (!exact_positions()) {
+    return;
+  }
+  if (isVisible()) {
+    x11_move(windowHandle(), position);
+    exact_position_.reset();
+    requested_position_ = position;
+    since_request_.start();
+  } else {
+    exact_position_ = position;
+  }
+}
+
+void WebWindow::resize_to(double logical_width, double logical_height) {
+  std::optional<PhysicalPoint> before;
+  if (exact_positions() && isVisible()) {
+    before = inner_position();
+  }
+  const QSize size = logical_size(logical_width, logical_height);
+  if (definition_.resizable) {
+    resize(size);
+  } else {
+    setFixedSize(size);
+  }
+  // Qt sends its own position along with the size, rounded through logical pixels; put the
+  // window back where it was to the pixel.
+  if (before) {
+    x11_move(windowHandle(), *before);
+  }
+}
+
+double WebWindow::scale_factor() const {
+  if (const QWindow* w = windowHandle()) {
+    return w->devicePixelRatio();
+  }
+  return screen() != nullptr ? screen()->devicePixelRatio() : 1.0;
+}
+
+void WebWindow::set_click_through(bool on) {
+  click_through_ = on;
+  Qt::WindowFlags f = windowFlags();
+  f.setFlag(Qt::WindowTransparentForInput, on);
+  // Changed on the native window directly: QWidget::setWindowFlags would re-create the window
+  // and hide it. Qt gives the window an empty input shape for this flag.
+  overrideWindowFlags(f);
+  if (QWindow* w = windowHandle()) {
+    w->setFlags(f);
+  }
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  // The program never loses a window to a close request: the window and its page stay alive.
+  event->ignore();
+  hide();
+}
+
+void WebWindow::showEvent(QShowEvent* event) {
+  QWebEngineView::showEvent(event);
+  if (event->spontaneous()) {
+    return;
+  }
+  set_window_manager_hints_before_map(
+      windowHandle(),
+      {definition_.skip_taskbar, definition_.visible_on_all_workspaces, !definition_.focusable});
+  if (exact_position_) {
+    // After the map request that Qt is about to send on the same connection.
+    QTimer::singleShot(0, this, [this] {
+      if (exact_position_ && isVisible()) {
+        x11_move(windowHandle(), *exact_position_);
+        exact_position_.reset();
+      }
+    });
+  }
+}
+
+void WebWindow::hideEvent(QHideEvent* event) {
+  if (!event->spontaneous() && exact_positions() && !exact_position_) {
+    exact_position_ = x11_inner_position(windowHandle());
+  }
+  QWebEngineView::hideEvent(event);
+}
+
+void WebWindow::on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status,
+                                        int code) {
+  if (status == QWebEnginePage::NormalTerminationStatus) {
+    return;
+  }
+  // One crash gets the page back by a reload; a second within a minute means the page cannot be
+  // shown, and the window is given up until it is rebuilt.
+  const bool again = since_last_crash_.isValid() && since_last_crash_.elapsed() < 60000;
+  std::fprintf(stderr, "[quillet] the page of window '%s' ended (status %d, code %d)%s\n",
+               label().c_str(), static_cast<int>(status), code,
+               again ? " again — the window is gone until it is rebuilt" : " — reloading it");
+  since_last_crash_.start();
+  if (again) {
+    emit page_lost(QString::fromStdString(label()));
+    return;
+  }
+  page_->load(page_url(definition_.url));
+}
+
+}  // namespace quillet::platform::qt

@@ -1,0 +1,103 @@
+#pragma once
+// A page window: a web view as a top-level window, built from its definition, showing one page
+// of the app's own origin, with the page bridge attached. Closing it only hides it.
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app_bridge.h"
+#include "platform/qt/app_context.h"
+#include "platform/qt/page_bridge.h"
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace quillet::platform::qt {
+
+// The pages' web page: it stays on the app's own origin, opens no windows of its own and writes
+// the page's script errors to standard error.
+class OwnPage : public QWebEnginePage {
+  Q_OBJECT
+
+ public:
+  OwnPage(std::string label, QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
+
+ private:
+  std::string label_;
+};
+
+class WebWindow : public QWebEngineView {
+  Q_OBJECT
+
+ public:
+  struct Setup {
+    WindowDefinition definition;
+    QWebEngineProfile* profile = nullptr;
+    std::shared_ptr<GuiExecutor> executor;
+    PageBridge::Dispatch dispatch;
+    QString bridge_script;  // the page side of the bridge, run before the page's own scripts
+    QIcon icon;
+  };
+
+  explicit WebWindow(Setup setup);
+
+  const WindowDefinition& definition() const { return definition_; }
+  const std::string& label() const { return definition_.label; }
+  PageBridge& bridge() { return *bridge_; }
+  // The document shown is one of the app's own pages.
+  bool shows_own_page() const;
+
+  // Physical screen positions of the content area's and of the frame's top-left corner.
+  PhysicalPoint inner_position();
+  PhysicalPoint outer_position();
+  // Moves the window's top-left corner (the frame's, where there is one) to a physical position.
+  void move_to(PhysicalPoint position);
+  // Sets the content area's size in logical pixels.
+  void resize_to(double logical_width, double logical_height);
+  double scale_factor() const;
+  void set_click_through(bool on);
+  bool click_through() const { return click_through_; }
+
+ signals:
+  // The page's render process ended abnormally twice in a short time: the window holds no page.
+  void page_lost(const QString& label);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code);
+  bool exact_positions() const;
+  std::optional<PhysicalPoint> pending_move();
+
+  WindowDefinition definition_;
+  PageBridge* bridge_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  OwnPage* page_ = nullptr;
+  // Where the window goes when it is next shown: Qt keeps positions in logical pixels, which
+  // cannot hold every physical position at a fractional scale.
+  std::optional<PhysicalPoint> exact_position_;
+  // The last move of the shown window, until the window manager has carried it out: a read
+  // right after a move answers where the window is going, not where it still is.
+  std::optional<PhysicalPoint> requested_position_;
+  QElapsedTimer since_request_;
+  bool click_through_ = false;
+  QElapsedTimer since_last_crash_;
+};
+
+}  // namespace quillet::platform::qt

@@ -1,0 +1,38 @@
+#pragma once
+// System-wide hotkeys on X11: passive key grabs on the root window, on a connection and a thread
+// of their own so that presses arrive whatever the window thread is doing. Each combination is
+// grabbed four times, with and without CapsLock and NumLock, since the server matches modifier
+// states exactly. The server's auto-repeat is made detectable (XKB), so a held key gives one
+// press and one release.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+
+namespace quillet::platform::qt {
+
+class X11HotkeyGrabber {
+ public:
+  // Called on the grabber's thread with the accelerator text as it was grabbed.
+  using Listener = std::function<void(const std::string& accelerator, bool pressed)>;
+
+  // Connects to the display that DISPLAY names.
+  static Result<std::unique_ptr<X11HotkeyGrabber>> open(Listener listener);
+  ~X11HotkeyGrabber();
+  X11HotkeyGrabber(const X11HotkeyGrabber&) = delete;
+  X11HotkeyGrabber& operator=(const X11HotkeyGrabber&) = delete;
+
+  // Fails when the text does not parse, when the keyboard has no key for it, when this grabber
+  // holds the combination already, or when another client holds it.
+  Status grab(const std::string& accelerator);
+  void ungrab_all();
+
+ private:
+  class Impl;
+  explicit X11HotkeyGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillet::platform::qt
