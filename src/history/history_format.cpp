@@ -6,20 +6,13 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "text/strict_json.h"
 
 namespace quillet {
 
 namespace {
 
 using nlohmann::json;
-
-// The parser's messages start with an internal tag ("[json.exception.parse_error.101] ").
-std::string parser_message(const json::exception& e) {
-  std::string_view text = e.what();
-  if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos)
-    text.remove_prefix(end + 2);
-  return std::string(text);
-}
 
 std::optional<std::uint64_t> as_unsigned(const json& value) {
   if (value.is_number_unsigned())
@@ -98,10 +91,6 @@ Result<Entry> read_entry(const json& value) {
 Result<std::vector<Entry>> parse_history(std::string_view text) {
   if (!platform::is_valid_utf8(text))
     return make_error("not UTF-8");
-  // The parser would skip a byte-order mark on its own; the file never starts with one.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return make_error("unexpected byte-order mark");
-
   // The parsed object keeps one of two equal keys, so a repeated key is caught while parsing.
   // Depth 1 opens an entry of the top-level array; its keys arrive at depth 2. Deeper objects
   // belong to values of unknown keys, which are skipped whatever they hold.
@@ -120,13 +109,10 @@ Result<std::vector<Entry>> parse_history(std::string_view text) {
     return true;
   };
 
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return make_error(parser_message(e));
-  }
+  auto parsed = parse_strict_json(text, watch_keys);
+  if (!parsed)
+    return make_error(parsed.error());
+  const json& value = *parsed;
   if (repeated)
     return make_error(fmt::format("key \"{}\" given twice", *repeated));
   if (!value.is_array())

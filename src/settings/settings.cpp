@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "text/strict_json.h"
 
 namespace quillet {
 
@@ -278,15 +279,6 @@ Result<Settings> read_record(const json& value) {
   return s;
 }
 
-// The parser's messages start with an internal tag ("[json.exception.parse_error.101] ").
-std::string parser_message(const json::exception& e) {
-  std::string_view text = e.what();
-  if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos) {
-    text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 // ---- the file on disk ---------------------------------------------------------------------
 
 fs::path settings_path(const fs::path& dir) {
@@ -366,10 +358,6 @@ Settings default_settings() {
 }
 
 Result<Settings> deserialize_settings(std::string_view text) {
-  // The parser skips a byte-order mark on its own; the file format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return make_error("unexpected byte-order mark before the settings");
-  }
   // The parsed value keeps only one of two equal keys, so duplicates are caught while parsing.
   // Depth 1 is the top-level object: keys deeper down belong to values that are dropped anyway.
   std::array<bool, 32> seen{};
@@ -385,16 +373,12 @@ Result<Settings> deserialize_settings(std::string_view text) {
     }
     return true;
   };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return make_error(parser_message(e));
-  }
+  auto value = parse_strict_json(text, watch_keys);
+  if (!value)
+    return make_error(value.error());
   if (duplicate)
     return make_error(fmt::format("duplicate key \"{}\"", *duplicate));
-  return read_record(value);
+  return read_record(*value);
 }
 
 Result<Settings> deserialize_settings(const json& value) {
