@@ -1,15 +1,15 @@
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "lib/command_line.h"
+#include "lib/desktop_app.h"
 
 int main(int argc, char** argv) {
+  // The tool branches run before anything of the desktop app exists, so they work on any
+  // processor and without a display.
   const std::vector<std::string> args(argv, argv + argc);
   if (auto code = quillet::run_tool_branch(args, {std::cout, std::cerr}))
     return *code;
-  // Until the desktop shell lands, a launch without tool options has nothing to start.
-  std::fputs("[quillet] the desktop app is not available in this build yet\n", stderr);
-  return 0;
+  return quillet::run_desktop_app(argc, argv);
 }

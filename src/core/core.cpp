@@ -156,6 +156,11 @@ void Core::set_widget_expansion(std::optional<WidgetExpansion> expansion) {
   widget_expansion_ = expansion;
 }
 
+std::optional<WidgetExpansion> Core::take_widget_expansion() {
+  std::lock_guard lock(expansion_mutex_);
+  return std::exchange(widget_expansion_, std::nullopt);
+}
+
 Settings Core::settings() const {
   std::shared_lock lock(settings_mutex_);
   return settings_;

@@ -144,6 +144,8 @@ class Core {
   // ---- the widget's expansion (the shell's) -------------------------------------------------
   std::optional<WidgetExpansion> widget_expansion() const;
   void set_widget_expansion(std::optional<WidgetExpansion> expansion);
+  // Empties the slot, answering what it held.
+  std::optional<WidgetExpansion> take_widget_expansion();
 
   // ---- the live settings -------------------------------------------------------------------
   Settings settings() const;

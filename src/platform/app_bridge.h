@@ -39,6 +39,25 @@ struct MonitorInfo {
 // Called on the window thread with every press (true) and release (false) of a registered hotkey.
 using HotkeyHandler = std::function<void(const std::string& accelerator, bool pressed)>;
 
+enum class WindowEventKind : std::uint8_t { close_requested };
+
+// What happens to a window, as its event handler sees it. A handler that prevents the close
+// keeps the window and its page alive; one that lets it pass has the window closed for good.
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+// Called on the window thread with the window's label and the event.
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+
 class AppBridge {
  public:
   virtual ~AppBridge() = default;
@@ -50,13 +69,16 @@ class AppBridge {
 
   // Windows by label ("widget", "settings", "history").
   virtual bool window_exists(const std::string& label) = 0;
-  virtual Status create_window(const std::string& label) = 0;  // from its fixed definition
+  // Builds the window with this label anew from its fixed definition, shown at once, and with
+  // the keyboard focus when the definition takes it. Fails when the label is unknown or taken.
+  virtual Status create_window(const std::string& label) = 0;
   virtual Status show_window(const std::string& label) = 0;
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Result<bool> window_visible(const std::string& label) = 0;
   virtual Status set_window_position(const std::string& label, PhysicalPoint position) = 0;
+  // Where the window's content area has its top-left corner on the screen.
   virtual Result<PhysicalPoint> window_position(const std::string& label) = 0;
   virtual Status set_window_size(const std::string& label, double logical_width,
                                  double logical_height) = 0;
@@ -75,6 +97,14 @@ class AppBridge {
   // The mouse pointer's position on the screen, in physical pixels.
   virtual Result<PhysicalPoint> cursor_position() {
     return make_error("the pointer position cannot be read here");
+  }
+
+  // The window's event handler (one per window; a rebuilt window starts without one). Without a
+  // handler a close request only hides the window.
+  virtual Status set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+    (void)label;
+    (void)handler;
+    return make_error("window events cannot be handled here");
   }
 
   // System-wide hotkeys. `register_hotkey` blocks until the window thread has answered.

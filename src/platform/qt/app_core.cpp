@@ -171,11 +171,27 @@ Status AppCore::create_window(const std::string& label) {
   windows_[label] = w;
   connect(w, &WebWindow::page_lost, this,
           [this](const QString& lost) { destroy_window(lost.toStdString()); });
+  connect(w, &WebWindow::close_allowed, this,
+          [this](const QString& closed) { destroy_window(closed.toStdString()); });
   if (definition->visible) {
     w->show();
     if (definition->focus) {
       w->activateWindow();
     }
+  }
+  return {};
+}
+
+Status AppCore::rebuild_window(const std::string& label) {
+  if (auto status = create_window(label); !status) {
+    return status;
+  }
+  WebWindow* w = window(label);
+  w->show();
+  if (w->definition().focus) {
+    w->raise();
+    w->activateWindow();
+    w->setFocus(Qt::OtherFocusReason);
   }
   return {};
 }

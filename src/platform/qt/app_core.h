@@ -47,6 +47,9 @@ class AppCore : public QObject {
   // Windows. A window is built from the definition with its label: hidden unless the definition
   // says visible.
   Status create_window(const std::string& label);
+  // A window built again after it was lost: as create_window, then shown at once, and given
+  // the keyboard focus (window and page) when its definition takes the focus on creation.
+  Status rebuild_window(const std::string& label);
   WebWindow* window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   // Closes the window for good and forgets it (a later create_window builds it anew).

@@ -25,10 +25,16 @@ class CommandReply {
  public:
   // Receives the answer: true with the reply, or false with the failure text as a JSON string.
   using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Receives a successful answer already written as JSON text, for records whose keys must keep
+  // their declared order (`nlohmann::json` would sort them). Without one, such an answer reaches
+  // `Sink` with its keys sorted.
+  using TextSink = std::function<void(std::string json_text)>;
 
-  CommandReply(std::string command, Sink sink);
+  CommandReply(std::string command, Sink sink, TextSink text_sink = {});
 
   void resolve(nlohmann::json value) const;
+  // Answers with a record in its declared key order.
+  void resolve_ordered(const nlohmann::ordered_json& value) const;
   void reject(const std::string& message) const;
   bool answered() const;
 
@@ -36,6 +42,7 @@ class CommandReply {
   struct State {
     std::string command;
     Sink sink;
+    TextSink text_sink;
     std::atomic<bool> answered{false};
     bool answer(bool ok, nlohmann::json value);
     ~State();

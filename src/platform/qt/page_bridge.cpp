@@ -25,14 +25,16 @@ void PageBridge::invoke(double id, const QString& command, const QString& args_j
   QPointer<PageBridge> self(this);
   // Answers may come from any thread; they are carried to this object's thread and dropped when
   // the window, or the document that asked, is gone by then.
-  CommandReply reply(name,
-                     [executor = executor_, self, generation, id](bool ok, nlohmann::json value) {
-                       executor->post([self, generation, id, ok, text = to_page_json(value)] {
-                         if (self && self->generation_ == generation) {
-                           emit self->replied(id, ok, text);
-                         }
-                       });
-                     });
+  auto send = [executor = executor_, self, generation, id](bool ok, QString text) {
+    executor->post([self, generation, id, ok, text = std::move(text)] {
+      if (self && self->generation_ == generation) {
+        emit self->replied(id, ok, text);
+      }
+    });
+  };
+  CommandReply reply(
+      name, [send](bool ok, const nlohmann::json& value) { send(ok, to_page_json(value)); },
+      [send](const std::string& text) { send(true, QString::fromStdString(text)); });
   nlohmann::json args;
   try {
     args = nlohmann::json::parse(args_json.toStdString());

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/qt/app_core.h"
@@ -39,7 +40,8 @@ bool QtAppBridge::window_exists(const std::string& label) {
 }
 
 Status QtAppBridge::create_window(const std::string& label) {
-  return executor_->run<void>([&]() -> Status { return core_->create_window(label); });
+  // Only windows that were lost are built through the handle, and those come back visible.
+  return executor_->run<void>([&]() -> Status { return core_->rebuild_window(label); });
 }
 
 Status QtAppBridge::show_window(const std::string& label) {
@@ -196,6 +198,22 @@ Result<PhysicalPoint> QtAppBridge::cursor_position() {
   });
 }
 
+Status QtAppBridge::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+  return executor_->run<void>([&]() -> Status {
+    auto* w = core_->window(label);
+    if (w == nullptr) {
+      return no_window(label);
+    }
+    if (!handler) {
+      w->set_event_handler({});
+      return {};
+    }
+    w->set_event_handler(
+        [handler = std::move(handler), label](WindowEvent& event) { handler(label, event); });
+    return {};
+  });
+}
+
 Status QtAppBridge::register_hotkey(const std::string& accelerator) {
   return executor_->run<void>([&]() -> Status { return core_->register_hotkey(accelerator); });
 }
@@ -218,7 +236,10 @@ void QtAppBridge::exit(int code) {
 }
 
 void QtAppBridge::restart() {
-  executor_->post([core = core_] { core->restart(); });
+  // A restart that cannot reach the window thread must not pass for one that is under way.
+  if (!executor_->post([core = core_] { core->restart(); })) {
+    std::fprintf(stderr, "[quillet] restart failed: %s\n", APP_GONE);
+  }
 }
 
 }  // namespace quillet::platform::qt

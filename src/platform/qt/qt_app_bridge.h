@@ -37,6 +37,7 @@ class QtAppBridge : public AppBridge {
   Result<double> window_scale_factor(const std::string& label) override;
   Result<std::vector<MonitorInfo>> available_monitors() override;
   Result<PhysicalPoint> cursor_position() override;
+  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
   Status register_hotkey(const std::string& accelerator) override;
   Status unregister_all_hotkeys() override;

@@ -1,11 +1,14 @@
 #include "platform/qt/tray.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include <cstring>
 #include <set>
 
 namespace quillet::platform::qt {
@@ -68,14 +71,21 @@ Result<std::unique_ptr<Tray>> Tray::create(const IconImage& image, const std::st
     tray->menu_->set_handler(std::move(on_menu));
     tray->icon_->setContextMenu(tray->menu_->menu());
   }
+  tray->on_icon_ = std::move(on_icon);
+  Tray* raw = tray.get();
   QObject::connect(tray->icon_, &QSystemTrayIcon::activated, tray.get(),
-                   [on_icon = std::move(on_icon)](QSystemTrayIcon::ActivationReason reason) {
-                     if (!on_icon) {
+                   [raw](QSystemTrayIcon::ActivationReason reason) {
+                     if (!raw->on_icon_) {
                        return;
                      }
                      TrayIconEvent e;
                      switch (reason) {
                        case QSystemTrayIcon::Trigger:
+                         // On the X tray protocol Qt says Trigger as the button goes down;
+                         // the release follows through the event filter.
+                         if (raw->left_press_pending_) {
+                           e.state = TrayButtonState::down;
+                         }
                          break;
                        case QSystemTrayIcon::DoubleClick:
                          e.kind = TrayIconEvent::Kind::double_click;
@@ -89,12 +99,46 @@ Result<std::unique_ptr<Tray>> Tray::create(const IconImage& image, const std::st
                        default:
                          return;
                      }
-                     on_icon(e);
+                     raw->on_icon_(e);
                    });
+  // The icon's window on the X tray protocol is Qt's own and not reachable otherwise.
+  if (QCoreApplication::instance() != nullptr) {
+    QCoreApplication::instance()->installEventFilter(tray.get());
+  }
   tray->icon_->show();
   return tray;
 }
 
-Tray::~Tray() = default;
+Tray::~Tray() {
+  if (QCoreApplication::instance() != nullptr) {
+    QCoreApplication::instance()->removeEventFilter(this);
+  }
+}
+
+bool Tray::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+      type != QEvent::MouseButtonDblClick) {
+    return false;
+  }
+  if (std::strcmp(watched->metaObject()->className(), "QSystemTrayIconSys") != 0) {
+    return false;
+  }
+  if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) {
+    return false;
+  }
+  if (type == QEvent::MouseButtonPress) {
+    left_press_pending_ = true;
+  } else if (type == QEvent::MouseButtonDblClick) {
+    // Its release ends the double click, not a click of its own.
+    left_press_pending_ = false;
+  } else if (left_press_pending_) {
+    left_press_pending_ = false;
+    if (on_icon_) {
+      on_icon_(TrayIconEvent{});
+    }
+  }
+  return false;
+}
 
 }  // namespace quillet::platform::qt

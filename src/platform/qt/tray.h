@@ -25,8 +25,10 @@ struct TrayMenuItem {
 enum class TrayButton { left, right, middle };
 enum class TrayButtonState { down, up };
 
-// A click on the icon. Qt reports a click once, as it completes; it is given as the button's
-// release. A double click comes as its own kind.
+// A click on the icon. Where the icon is a window of ours (the X tray protocol) the left button
+// is given as its press (down) and its release (up); where the desktop reports only the
+// activation (a status-notifier host) that comes as the release. A double click comes as its own
+// kind, and its second release is not reported.
 struct TrayIconEvent {
   enum class Kind { click, double_click };
   Kind kind = Kind::click;
@@ -73,10 +75,16 @@ class Tray : public QObject {
   QSystemTrayIcon* icon() const { return icon_; }
   const std::shared_ptr<TrayMenu>& menu() const { return menu_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   Tray() = default;
   QSystemTrayIcon* icon_ = nullptr;
   std::shared_ptr<TrayMenu> menu_;
+  TrayIconHandler on_icon_;
+  // A left press on the icon's own window, whose release is still to come.
+  bool left_press_pending_ = false;
 };
 
 }  // namespace quillet::platform::qt

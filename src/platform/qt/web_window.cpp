@@ -212,9 +212,20 @@ void WebWindow::set_click_through(bool on) {
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
-  // The program never loses a window to a close request: the window and its page stay alive.
+  // Qt never destroys the window here: either it stays alive with its page, or the app forgets
+  // it once the handler has let the close pass.
   event->ignore();
-  hide();
+  if (!event_handler_) {
+    hide();
+    return;
+  }
+  // A copy: the handler may replace itself.
+  const auto handler = event_handler_;
+  WindowEvent e(WindowEventKind::close_requested);
+  handler(e);
+  if (!e.close_prevented()) {
+    emit close_allowed(QString::fromStdString(label()));
+  }
 }
 
 void WebWindow::showEvent(QShowEvent* event) {

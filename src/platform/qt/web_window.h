@@ -1,6 +1,7 @@
 #pragma once
 // A page window: a web view as a top-level window, built from its definition, showing one page
-// of the app's own origin, with the page bridge attached. Closing it only hides it.
+// of the app's own origin, with the page bridge attached. A close request goes to the window's
+// event handler; without one, closing only hides the window.
 
 #include <QElapsedTimer>
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,10 +72,15 @@ class WebWindow : public QWebEngineView {
   double scale_factor() const;
   void set_click_through(bool on);
   bool click_through() const { return click_through_; }
+  void set_event_handler(std::function<void(WindowEvent&)> handler) {
+    event_handler_ = std::move(handler);
+  }
 
  signals:
   // The page's render process ended abnormally twice in a short time: the window holds no page.
   void page_lost(const QString& label);
+  // The event handler let a close request pass: the window is to be closed for good.
+  void close_allowed(const QString& label);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -98,6 +105,7 @@ class WebWindow : public QWebEngineView {
   QElapsedTimer since_request_;
   bool click_through_ = false;
   QElapsedTimer since_last_crash_;
+  std::function<void(WindowEvent&)> event_handler_;
 };
 
 }  // namespace quillet::platform::qt

@@ -22,7 +22,8 @@ using testkit::LoopbackServer;
 
 namespace {
 
-const std::string APP_PATH = "[quillet] the desktop app is not available in this build yet\n";
+// What the desktop path says first when there is no display to start on.
+const std::string APP_PATH = "[quillet] no X display to show the app on";
 const std::string PROVISIONING_ERROR =
     "error: speech-engine provisioning is not available in this build yet";
 
@@ -96,12 +97,15 @@ TEST_F(Cli, WithoutAToolOptionTheAppStarts) {
   const std::vector<std::string> cases[] = {
       {}, {"--with-model"}, {"--verbose"}, {"--HELP"}, {"--status=1"}, {"help"}, {"on"},
   };
+  // No display here, so reaching the desktop path shows as its refusal to start without one.
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("QT_QPA_PLATFORM", std::nullopt);
   for (const auto& args : cases) {
     SCOPED_TRACE(joined(args));
     auto done = run(args);
-    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.exit_code, 101);
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, APP_PATH);
+    EXPECT_EQ(done.err.rfind(APP_PATH, 0), 0U) << done.err;
   }
 }
 

@@ -152,7 +152,7 @@ TEST(Windows, AWindowThatIsGoneIsRebuiltFromItsDefinition) {
   auto& history = h().window("history");
   EXPECT_EQ(history.windowTitle().toStdString(), "Quillet History");
   EXPECT_EQ(history.size(), QSize(680, 640));
-  EXPECT_FALSE(history.isVisible());
+  EXPECT_TRUE(history.isVisible()) << "a rebuilt window comes back shown";
   ASSERT_TRUE(wait_for_page(history));
   EXPECT_EQ(call(history, "echo")["value"]["window"], "history");
 }

@@ -1,0 +1,26 @@
+#pragma once
+// The setup step: wires every subsystem together once the framework's windows exist and before
+// its event loop runs. Everything that can start a dictation (the endpoint, the hotkeys, the
+// tray, the widget) is attached after the one Core exists.
+
+#include <string>
+
+#include "platform/app_bridge.h"
+#include "platform/result.h"
+#include "settings/settings.h"
+
+namespace quillet::platform::qt {
+class QtApp;
+}
+
+namespace quillet {
+
+// Fails only when the tray's menu cannot be built; the app's build then fails.
+Status app_setup(platform::qt::QtApp& app);
+
+// The widget at launch: QUILLET_FORCE_SHOW_WIDGET (set to anything, also to nothing) is removed
+// and makes the widget show even when hidden by the settings; without it the widget shows unless
+// `widgetHidden`. Neither the setting nor the placement changes.
+void show_widget_at_launch(platform::AppBridge& app, const Settings& settings);
+
+}  // namespace quillet

@@ -1,0 +1,185 @@
+// The desktop app as it starts on a user's desktop: its three windows and their window-manager
+// hints, the widget in its corner, the hand-over of a second launch, and a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "app_rig.h"
+
+namespace quillet::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto START_LIMIT = 90s;
+
+struct WorkArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+WorkArea work_area(X11Rig& x) {
+  WorkArea area;
+  const auto out = x.run_tool("xprop", {"-root", "_NET_WORKAREA"});
+  std::smatch m;
+  if (out && std::regex_search(*out, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) {
+    area = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  }
+  return area;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class App : public ::testing::Test {
+ protected:
+  AppRig rig_;
+};
+
+TEST_F(App, StartsWithItsWindowsHiddenAndShowsTheWidgetInItsCorner) {
+  auto app = rig_.start();
+  ASSERT_TRUE(rig_.wait_mapped("Quillet", true, START_LIMIT)) << rig_.log();
+
+  for (const std::string title : {"Quillet Settings", "Quillet History"}) {
+    const auto facts = rig_.window_facts(title);
+    ASSERT_TRUE(facts) << title << "\n" << rig_.log();
+    EXPECT_FALSE(facts->mapped) << title;
+  }
+
+  const auto widget = rig_.window_facts("Quillet");
+  ASSERT_TRUE(widget);
+  const std::string& p = widget->props;
+  EXPECT_TRUE(has(p, "_NET_WM_STATE_ABOVE")) << p;
+  EXPECT_TRUE(has(p, "_NET_WM_STATE_SKIP_TASKBAR")) << p;
+  // On every workspace: openbox says so by the desktop number (it keeps no sticky state).
+  EXPECT_TRUE(has(p, "_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << p;
+  EXPECT_TRUE(has(p, "Client accepts input or input focus: False")) << p;
+  EXPECT_TRUE(std::regex_search(p, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x[0-9a-f]+, 0x0,)")))
+      << p;
+
+  // The collapsed circle, 64 x 64 at scale 1, 24 px inside the bottom-right of the work area.
+  const WorkArea area = work_area(rig_.x());
+  EXPECT_EQ(widget->width, 64);
+  EXPECT_EQ(widget->height, 64);
+  EXPECT_EQ(widget->x, area.x + area.width - 24 - 64);
+  EXPECT_EQ(widget->y, area.y + area.height - 24 - 64);
+
+  // Settings has one size only; History can be resized.
+  const auto settings = rig_.window_facts("Quillet Settings");
+  const auto history = rig_.window_facts("Quillet History");
+  ASSERT_TRUE(settings && history);
+  EXPECT_TRUE(has(settings->props, "program specified minimum size: 560 by 600")) << settings->props;
+  EXPECT_TRUE(has(settings->props, "program specified maximum size: 560 by 600")) << settings->props;
+  EXPECT_FALSE(has(history->props, "program specified maximum size: 680 by 640")) << history->props;
+}
+
+TEST_F(App, AHiddenWidgetStaysHiddenUnlessTheStartForcesIt) {
+  rig_.write_settings([](Settings& s) { s.widgetHidden = true; });
+  {
+    auto app = rig_.start();
+    ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
+    std::this_thread::sleep_for(1s);
+    const auto widget = rig_.window_facts("Quillet");
+    ASSERT_TRUE(widget) << rig_.log();
+    EXPECT_FALSE(widget->mapped);
+    EXPECT_EQ(app->stop(), -SIGTERM);
+  }
+
+  // Set to nothing still counts: the widget shows, the setting stays as it was.
+  auto app = rig_.start({}, "forced.log", {{"QUILLET_FORCE_SHOW_WIDGET", ""}});
+  ASSERT_TRUE(rig_.wait_mapped("Quillet", true, START_LIMIT)) << rig_.log("forced.log");
+  EXPECT_TRUE(load_settings().widgetHidden);
+}
+
+TEST_F(App, ASecondLaunchSummonsTheFirstInstanceAndEnds) {
+  rig_.write_settings([](Settings& s) { s.widgetHidden = true; });
+  auto first = rig_.start();
+  ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
+  ASSERT_FALSE(rig_.window_facts("Quillet")->mapped);
+
+  const auto second = rig_.run({"--verbose"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(rig_.wait_mapped("Quillet", true, 20s)) << rig_.log();
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(App, WithHotkeysSkippedASecondInstanceStartsBesideTheFirst) {
+  auto first = rig_.start();
+  ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
+
+  // Its own folders and port, so that it is a whole second app.
+  TempDir other;
+  const std::uint16_t other_port = free_loopback_port();
+  {
+    ScopedEnv env;
+    env.set("APPDATA", (other.path() / "roaming").string());
+    Settings s = default_settings();
+    s.port = other_port;
+    ASSERT_TRUE(save_settings(s));
+  }
+  auto second = rig_.start({}, "second.log",
+                           {{"QUILLET_SKIP_HOTKEY", "1"},
+                            {"APPDATA", (other.path() / "roaming").string()},
+                            {"LOCALAPPDATA", (other.path() / "local").string()}});
+  EXPECT_TRUE(wait_until([&] { return rig_.request("GET", "/status", other_port).has_value(); },
+                         START_LIMIT, 100ms))
+      << rig_.log("second.log");
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(second->running());
+  EXPECT_EQ(rig_.windows_named("Quillet").size(), 2U);
+}
+
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+TEST_F(App, ARestartEndsTheProcessAndStartsItAgainWithTheSameArguments) {
+  rig_.write_settings([](Settings& s) { s.widgetHidden = true; });
+  const std::string marker = "--marker-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(rig_.port());
+  auto first = rig_.start({marker, "--verbose"});
+  ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
+
+  const auto reply = rig_.request_json("POST", "/restart");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"restarting", true}}));
+  ASSERT_TRUE(wait_until([&] { return !first->running(); }, 30s)) << rig_.log();
+  EXPECT_EQ(first->stop(), 0);
+
+  std::vector<pid_t> relaunched;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        relaunched = processes_with(marker);
+        return relaunched.size() == 1;
+      },
+      30s));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::kill(pid, SIGTERM); }
+  } reaper{relaunched[0]};
+  std::string cmdline = read_file("/proc/" + std::to_string(relaunched[0]) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline, std::string(QUILLET_BINARY) + " " + marker + " --verbose ");
+
+  // Shown although widgetHidden is set: a restart must not leave the user without the widget.
+  EXPECT_TRUE(rig_.wait_for_endpoint(START_LIMIT));
+  EXPECT_TRUE(rig_.wait_mapped("Quillet", true, START_LIMIT)) << rig_.log();
+  EXPECT_TRUE(load_settings().widgetHidden);
+}
+
+}  // namespace
+}  // namespace quillet::testkit
