@@ -1,12 +1,6 @@
-// The history page shell, drawn into #root.
+// The history page: every dictation the back end keeps, drawn into #root.
 import './shared.css';
 import './history.css';
-import { listen } from './api/event.js';
+import { startHistory } from './history/page.js';
 
-
-const root = document.getElementById('root');
-const heading = document.createElement('h1');
-heading.textContent = 'Quillet History';
-root.replaceChildren(heading);
-
-listen('ql-history', () => {}).catch(() => {});
+startHistory(document.getElementById('root'));

@@ -1,10 +1,6 @@
-// The widget's page shell: the orb, drawn into #root.
+// The widget page: the floating orb (or pill), drawn into #root.
 import './shared.css';
 import './widget.css';
-import { getCurrentWindow } from './api/window.js';
+import { startWidget } from './widget/page.js';
 
-const root = document.getElementById('root');
-const orb = document.createElement('div');
-orb.className = 'orb';
-orb.dataset.window = getCurrentWindow().label ?? '';
-root.replaceChildren(orb);
+startWidget(document.getElementById('root'));

@@ -10,12 +10,23 @@ function bridge() {
   return b;
 }
 
+// The text a failed command or call carries, whatever shape the failure arrived in.
+export function failureText(e) {
+  if (typeof e === 'string') {
+    return e;
+  }
+  if (e && typeof e.message === 'string') {
+    return e.message;
+  }
+  return String(e);
+}
+
 // Resolves with the command's JSON reply; rejects with the command's failure text.
 export function invoke(command, args = {}) {
   try {
-    return bridge().invoke(command, args);
+    return Promise.resolve(bridge().invoke(command, args));
   } catch (e) {
-    return Promise.reject(String(e && e.message ? e.message : e));
+    return Promise.reject(failureText(e));
   }
 }
 
@@ -23,8 +34,14 @@ export function invoke(command, args = {}) {
 // with a function that stops listening.
 export function listen(event, handler) {
   try {
-    return bridge().listen(event, handler);
+    return Promise.resolve(bridge().listen(event, handler));
   } catch (e) {
-    return Promise.reject(String(e && e.message ? e.message : e));
+    return Promise.reject(failureText(e));
   }
+}
+
+// The widget and settings pages say hello once before anything else; the answer carries nothing
+// they use, and a page without it works the same.
+export function startupCall() {
+  return invoke('dev_mcp_enabled').catch(() => false);
 }
