@@ -1,0 +1,272 @@
+// What the idle desktop app costs: start-up time, resident memory and processor time while idle.
+// It starts the real app on a desktop of its own (the end-to-end tests' rig: Xvfb, openbox, a
+// tray host, PulseAudio with a virtual microphone, fresh user folders) with no speech model
+// installed, so nothing is loaded into the engine.
+//
+//   app_bench [--runs N] [--idle-seconds S]        (defaults: 5 runs, 30 s)
+//
+// Figures, with the goals they are held against:
+// - start-up: from the moment the process is started to the end of the load event of the
+//   widget's page, read over the web engine's debugging port (the page's performance.timing,
+//   Unix ms, against the clock taken before the fork); the best and the median of N starts.
+//   Goal: under 1.5 s.
+// - resident memory: PSS (from /proc/PID/smaps_rollup) summed over the app and every process
+//   under it (the web engine's QtWebEngineProcess children), with the three windows shown and
+//   5 s of settling. Goal: under 300 MiB.
+// - idle processor time: utime + stime of the same process tree over S seconds after that,
+//   as a share of one core. Goal: 0 %.
+//
+// Build: cmake --build BUILD --target app_bench; run from anywhere: BUILD/bench/app/app_bench.
+// It needs the same tools as the end-to-end tests (scripts/packages.txt) and node.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_rig.h"
+
+namespace quillet::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProcStat {
+  pid_t ppid = 0;
+  unsigned long long ticks = 0;  // utime + stime
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) {
+    return std::nullopt;
+  }
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) {
+    f.push_back(word);
+  }
+  // After the name: state(0) ppid(1) ... utime(11) stime(12).
+  if (f.size() < 13) {
+    return std::nullopt;
+  }
+  ProcStat s;
+  s.ppid = static_cast<pid_t>(std::stol(f[1]));
+  s.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  return s;
+}
+
+// The process and everything started under it, at this moment.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (const auto s = proc_stat(pid)) {
+      parent[pid] = s->ppid;
+    }
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (tree.count(ppid) && !tree.count(pid)) {
+        tree.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  return {tree.begin(), tree.end()};
+}
+
+unsigned long long pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      return std::stoull(line.substr(4));
+    }
+  }
+  return 0;
+}
+
+// The threads of the app's own process by name, with their processor ticks: the web engine's
+// browser side runs inside it, so its threads say which part keeps waking up.
+std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {
+  std::map<std::string, unsigned long long> by_name;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    std::ifstream name_in(entry.path() / "comm");
+    std::string name;
+    std::getline(name_in, name);
+    std::ifstream stat_in(entry.path() / "stat");
+    std::string line;
+    std::getline(stat_in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) {
+      f.push_back(word);
+    }
+    if (f.size() >= 13) {
+      by_name[name] += std::stoull(f[11]) + std::stoull(f[12]);
+    }
+  }
+  return by_name;
+}
+
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+long long unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct StartFigures {
+  long long load_ms = 0;  // process start to the widget page's load event end
+  long long dom_ms = 0;   // process start to DOMContentLoaded
+  long long navigation_ms = 0;
+};
+
+StartFigures measure_start(E2eDesktop& desk) {
+  const long long before = unix_ms();
+  desk.start_app();
+  const auto run = desk.script("startup.mjs", {});
+  if (!run.ok()) {
+    throw std::runtime_error("startup.mjs failed:\n" + run.out + run.err + "\n" + desk.app_log());
+  }
+  const auto timing = nlohmann::json::parse(run.out.substr(run.out.rfind('{')));
+  StartFigures f;
+  f.load_ms = timing.at("loadEventEnd").get<long long>() - before;
+  f.dom_ms = timing.at("domContentLoaded").get<long long>() - before;
+  f.navigation_ms = timing.at("navigationStart").get<long long>() - before;
+  return f;
+}
+
+int bench(int runs, int idle_seconds) {
+  std::vector<StartFigures> starts;
+  for (int i = 0; i < runs; ++i) {
+    E2eDesktop desk;
+    starts.push_back(measure_start(desk));
+    std::printf("start %d: page navigation at %lld ms, DOMContentLoaded %lld ms, load %lld ms\n",
+                i + 1, starts.back().navigation_ms, starts.back().dom_ms, starts.back().load_ms);
+    std::fflush(stdout);
+  }
+  std::vector<long long> loads;
+  for (const auto& s : starts) {
+    loads.push_back(s.load_ms);
+  }
+  std::sort(loads.begin(), loads.end());
+  std::printf(
+      "start-up (process start to widget page loaded): best %lld ms, median %lld ms "
+      "(goal < 1500 ms)\n",
+      loads.front(), loads[loads.size() / 2]);
+
+  E2eDesktop desk;
+  desk.start_app();
+  for (const char* label : {"settings", "history"}) {
+    (void)desk.rig().request("POST", std::string("/windows/") + label);
+  }
+  std::this_thread::sleep_for(5s);
+  const pid_t app = desk.app().pid();
+  const auto tree = process_tree(app);
+  unsigned long long pss = 0;
+  for (const pid_t pid : tree) {
+    const auto kib = pss_kib(pid);
+    pss += kib;
+    std::printf("  pid %d %-22s PSS %7.1f MiB\n", pid, command_of(pid).c_str(), kib / 1024.0);
+  }
+  std::printf(
+      "idle PSS with the three windows shown: %.1f MiB over %zu processes (goal < 300 MiB)\n",
+      pss / 1024.0, tree.size());
+  std::fflush(stdout);
+
+  std::map<pid_t, unsigned long long> before;
+  for (const pid_t pid : tree) {
+    if (const auto st = proc_stat(pid)) {
+      before[pid] = st->ticks;
+    }
+  }
+  const auto threads_before = thread_ticks(app);
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const auto later = process_tree(app);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  unsigned long long spent = 0;
+  for (const pid_t pid : later) {
+    const auto st = proc_stat(pid);
+    if (!st) {
+      continue;
+    }
+    const unsigned long long used = st->ticks - (before.count(pid) ? before[pid] : 0);
+    spent += used;
+    std::printf("  pid %d %-22s %.2f s\n", pid, command_of(pid).c_str(), used / tick);
+  }
+  for (const auto& [name, ticks] : thread_ticks(app)) {
+    const auto it = threads_before.find(name);
+    const unsigned long long used = ticks - (it == threads_before.end() ? 0 : it->second);
+    if (used > 0) {
+      std::printf("    thread %-18s %.2f s\n", name.c_str(), used / tick);
+    }
+  }
+  const double cpu = static_cast<double>(spent) / tick;
+  std::printf("idle processor time over %.0f s: %.2f s, %.2f %% of one core (goal 0 %%)\n", wall,
+              cpu, 100.0 * cpu / wall);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillet::testkit
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int idle_seconds = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--idle-seconds") {
+      idle_seconds = std::max(1, std::atoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: app_bench [--runs N] [--idle-seconds S]\n");
+      return 2;
+    }
+  }
+  try {
+    return quillet::testkit::bench(runs, idle_seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "app_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,146 @@
+// What the page scripts share: the connection to the app's web views over the debugging port, the
+// page of one window, pointer actions on an element, waits, screenshots and the X tools.
+//
+// The web engine is Chromium 102, older than what playwright's actionability checks assume (they
+// call Element.prototype.checkVisibility), so these helpers act through mouse, evaluate and
+// screenshot only, which need nothing newer.
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+export const SCALE = Number(process.env.QUILLET_SCALE || '1');
+
+export class Failure extends Error {}
+
+export function fail(message) {
+  throw new Failure(message);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` (an async function) until it answers something truthy; fails with `what`.
+export async function until(what, probe, timeout = 15000, step = 25) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+    } catch (e) {
+      last = undefined;
+      if (Date.now() >= deadline) {
+        fail(`${what}: ${e.message ?? e}`);
+      }
+    }
+    if (last) {
+      return last;
+    }
+    if (Date.now() >= deadline) {
+      fail(`timed out after ${timeout} ms waiting for ${what}`);
+    }
+    await sleep(step);
+  }
+}
+
+export async function connect(url) {
+  return until(
+    `the debugging port at ${url}`,
+    () => chromium.connectOverCDP(url, { noDefaults: true }),
+    30000,
+    200,
+  );
+}
+
+// The page of the app's own file `file` ("widget.html", ...), loaded to the end.
+export async function pageOf(browser, file) {
+  const page = await until(`a web view showing ${file}`, async () => {
+    for (const context of browser.contexts()) {
+      for (const p of context.pages()) {
+        if (new URL(p.url()).pathname.endsWith(`/${file}`)) {
+          return p;
+        }
+      }
+    }
+    return null;
+  });
+  await until(`${file} to finish loading`, () =>
+    page.evaluate(() => document.readyState === 'complete'),
+  );
+  return page;
+}
+
+// The centre of the first element matching `selector`, in page pixels; nothing when there is no
+// such element or it has no box.
+export async function centre(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) {
+      return null;
+    }
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) {
+      return null;
+    }
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }, selector);
+}
+
+export async function clickOn(page, selector) {
+  const at = await until(`${selector} on the page`, () => centre(page, selector));
+  await page.mouse.click(at.x, at.y);
+  return at;
+}
+
+export async function hasElement(page, selector) {
+  return page.evaluate((sel) => document.querySelector(sel) !== null, selector);
+}
+
+export async function waitForElement(page, selector, timeout = 15000) {
+  await until(`${selector} on the page`, () => hasElement(page, selector), timeout);
+}
+
+export async function screenshot(page, dir, name) {
+  const path = `${dir}/${name}.png`;
+  await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
+  console.log(`screenshot ${path}`);
+  return path;
+}
+
+// An X tool on the test's display (DISPLAY is inherited); its standard output.
+export function xtool(tool, args) {
+  return execFileSync(tool, args, { encoding: 'utf8', timeout: 20000 });
+}
+
+// The client area of the window titled exactly `title`: {x, y, width, height} in physical pixels.
+export function windowGeometry(title) {
+  const ids = xtool('xdotool', ['search', '--name', `^${title}$`]).trim().split('\n');
+  if (ids.length !== 1 || !ids[0]) {
+    fail(`expected one window named ${title}, found ${ids.length}`);
+  }
+  const info = xtool('xwininfo', ['-id', ids[0]]);
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+  return {
+    x: number('Absolute upper-left X'),
+    y: number('Absolute upper-left Y'),
+    width: number('Width'),
+    height: number('Height'),
+  };
+}
+
+// Runs `main(browser, screenshotDir, args)` against the app at the URL of the command line and
+// exits 0 when it succeeds; a failure prints its reason and exits 1.
+export async function script(main) {
+  const [url, shots, ...args] = process.argv.slice(2);
+  if (!url || !shots) {
+    console.error('usage: node SCRIPT.mjs CDP_URL SCREENSHOT_DIR [STEP ARGS...]');
+    process.exit(2);
+  }
+  let browser;
+  try {
+    browser = await connect(url);
+    await main(browser, shots, args);
+    await browser.close();
+    process.exit(0);
+  } catch (e) {
+    console.error(e instanceof Failure ? `FAILED: ${e.message}` : e);
+    process.exit(1);
+  }
+}

@@ -1,0 +1,163 @@
+#include "e2e_rig.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/process.h"
+
+namespace quillet::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A web engine under Xvfb, with the engine's and the sanitizer's start-up, takes a while on a
+// busy machine; the first start of a test binary is the slowest.
+constexpr auto START_LIMIT = 120s;
+
+}  // namespace
+
+PasteTarget::PasteTarget(X11Rig& x) {
+  fs::create_directories(dir_ / "state");
+  fs::create_directories(dir_ / "runtime");
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  program_ = std::make_unique<BackgroundProgram>(
+      QUILLET_PASTE_TARGET, std::vector<std::string>{(dir_ / "state").string()},
+      std::vector<std::pair<std::string, std::string>>{
+          {"DISPLAY", x.display()},
+          {"QT_QPA_PLATFORM", "xcb"},
+          {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+          {"QT_SCALE_FACTOR", "1"},
+          {"ASAN_OPTIONS", "detect_leaks=0"}},
+      "/dev/null", dir_ / "target.log");
+  if (!wait_until([&] { return fs::exists(dir_ / "state" / "focused"); }, 60s)) {
+    throw std::runtime_error("the paste target never got the focus: " +
+                             read_file(dir_ / "target.log"));
+  }
+}
+
+std::string PasteTarget::text() const {
+  std::error_code ec;
+  const fs::path file = dir_ / "state" / "text";
+  return fs::exists(file, ec) ? read_file(file) : "";
+}
+
+bool PasteTarget::shows(const std::string& expected, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return text() == expected; }, limit, 50ms);
+}
+
+void PasteTarget::focus(X11Rig& x) {
+  (void)x.run_tool("xdotool",
+                   {"search", "--name", "^paste target$", "windowactivate", "--sync", "%1"});
+}
+
+E2eDesktop::E2eDesktop(Options options) : cdp_port_(free_loopback_port()) {
+  if (options.model) {
+    // A link, not a copy: the tiny test model is 78 MB and every test installs one.
+    const fs::path file = model_file();
+    fs::create_directories(file.parent_path());
+    std::error_code ec;
+    fs::create_symlink(*options.model, file, ec);
+    if (ec) {
+      fs::copy_file(*options.model, file);
+    }
+  }
+  write_settings([](Settings&) {});
+}
+
+E2eDesktop::~E2eDesktop() {
+  stop_app();
+}
+
+fs::path E2eDesktop::model_file() const {
+  return rig_.dirs().local() / "quillet" / "models" /
+         (std::string("ggml-") + E2E_MODEL_ID + ".bin");
+}
+
+void E2eDesktop::remove_model() {
+  fs::remove(model_file());
+}
+
+void E2eDesktop::start_app(const std::vector<std::pair<std::string, std::string>>& env) {
+  // The web engine's allocations cannot be told apart from the app's at exit: under the sanitizers
+  // the app runs without the leak check (the rest stays on), the tests themselves with it.
+  std::vector<std::pair<std::string, std::string>> full_env{
+      {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  full_env.emplace_back("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(cdp_port_));
+  app_ = rig_.start({}, "app.log", full_env);
+  if (!rig_.wait_for_endpoint(START_LIMIT)) {
+    throw std::runtime_error("the app's endpoint never answered:\n" + app_log());
+  }
+  if (!rig_.wait_mapped("Quillet", true, START_LIMIT)) {
+    throw std::runtime_error("the widget never showed:\n" + app_log());
+  }
+}
+
+void E2eDesktop::stop_app() {
+  if (app_) {
+    app_->stop();
+    app_.reset();
+  }
+}
+
+std::string E2eDesktop::cdp_url() const {
+  return "http://127.0.0.1:" + std::to_string(cdp_port_);
+}
+
+fs::path E2eDesktop::screenshot_dir() const {
+  std::string name = "1x";
+  if (const double s = scale(); s != 1.0) {
+    name = std::to_string(s);
+    name.erase(name.find_last_not_of('0') + 1);
+    name += "x";
+  }
+  const fs::path dir = fs::path(QUILLET_E2E_SCREENSHOTS) / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+E2eDesktop::ScriptRun E2eDesktop::script(const std::string& name,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::seconds limit) {
+  std::vector<std::string> argv{(fs::path(QUILLET_E2E_SCRIPTS) / name).string(), cdp_url(),
+                                screenshot_dir().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ScriptRun run;
+  // The scripts' X tools (xwininfo, xclip) see this desktop through the inherited DISPLAY.
+  auto done = platform::run_process({.program = QUILLET_NODE,
+                                     .args = argv,
+                                     .extra_env = {{"QUILLET_SCALE", std::to_string(scale())}},
+                                     .time_limit = limit});
+  if (!done) {
+    run.err = done.error();
+    return run;
+  }
+  run.code = done->timed_out ? -2 : done->exit_code;
+  run.out = done->out;
+  run.err = done->err;
+  if (done->timed_out) {
+    run.err += "\n(the script ran over its time limit)";
+  }
+  return run;
+}
+
+double E2eDesktop::scale() {
+  const char* value = std::getenv("QT_SCALE_FACTOR");
+  if (!value || !*value) {
+    return 1.0;
+  }
+  try {
+    return std::stod(value);
+  } catch (const std::exception&) {
+    return 1.0;
+  }
+}
+
+std::string dump(const std::optional<nlohmann::json>& value) {
+  return value ? value->dump() : std::string("(no answer)");
+}
+
+}  // namespace quillet::testkit

@@ -1,0 +1,70 @@
+// The history window's page in the running app.
+//
+//   node history.mjs CDP_URL SCREENSHOT_DIR STEP [ARGS...]
+//
+// Steps:
+//   copy TEXT    waits for the card showing TEXT, presses its Copy button and waits for the
+//                "Copied to clipboard" toast; takes history.png of the list first
+import { fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
+
+// The card that shows `text`, and the centre of its button labelled `label`.
+const buttonOfCard = (page, text, label) =>
+  page.evaluate(
+    ([wanted, name]) => {
+      const buttons = [...document.querySelectorAll('button')].filter(
+        (b) => b.textContent.trim() === name,
+      );
+      for (const b of buttons) {
+        // The nearest ancestor that holds the transcript is the card.
+        for (let card = b.parentElement; card && card !== document.body; card = card.parentElement) {
+          if (card.textContent.includes(wanted)) {
+            if (b.disabled) {
+              return { disabled: true };
+            }
+            const r = b.getBoundingClientRect();
+            return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+          }
+        }
+      }
+      return null;
+    },
+    [text, label],
+  );
+
+const toastShown = (page, text) =>
+  page.evaluate((wanted) => {
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.children.length === 0 && el.textContent.trim() === wanted) {
+        const style = getComputedStyle(el);
+        const r = el.getBoundingClientRect();
+        return style.visibility !== 'hidden' && Number(style.opacity) > 0 && r.width > 0;
+      }
+    }
+    return false;
+  }, text);
+
+const steps = {
+  async copy(page, shots, text) {
+    const at = await until(`a card showing "${text}" with a Copy button`, () =>
+      buttonOfCard(page, text, 'Copy'),
+    );
+    if (at.disabled) {
+      fail(`the Copy button of "${text}" is disabled`);
+    }
+    await screenshot(page, shots, 'history');
+    await page.mouse.click(at.x, at.y);
+    await until('the toast "Copied to clipboard"', () => toastShown(page, 'Copied to clipboard'), 5000);
+    // The toast's look, while it shows.
+    await sleep(100);
+    await screenshot(page, shots, 'history-copied');
+  },
+};
+
+script(async (browser, shots, [step, ...args]) => {
+  const run = steps[step];
+  if (!run) {
+    fail(`unknown step ${step}`);
+  }
+  const page = await pageOf(browser, 'history.html');
+  await run(page, shots, ...args);
+});

@@ -1,0 +1,172 @@
+// The app's own pages, used with the pointer as a user uses them: the page scripts of this folder
+// act in the widget and history pages over the web engine's debugging port, and the test checks
+// what only the desktop shows (window sizes and places, the clipboard) and what the app saved.
+// Screenshots of every widget state and of the history land in the build folder; this binary
+// runs once at scale 1 and once at 1.5.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "e2e_rig.h"
+#include "history/history_store.h"
+
+namespace quillet::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto PATIENCE = 120s;
+
+// A logical size in physical pixels at the app's scale, truncated as the app does.
+int physical(int logical) {
+  return static_cast<int>(static_cast<double>(logical) * E2eDesktop::scale());
+}
+
+// Runs a page script step; a failure stops the test with the script's and the app's output.
+#define ASSERT_SCRIPT(run_expr)                                         \
+  do {                                                                  \
+    const auto run_ = (run_expr);                                       \
+    ASSERT_TRUE(run_.ok()) << "exit " << run_.code << "\n"              \
+                           << run_.out << run_.err << "\n--- app ---\n" \
+                           << desk_.app_log();                          \
+  } while (0)
+
+class Pages : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    desk_.start_app(env);
+    ASSERT_SCRIPT(desk_.script("widget.mjs", {"loaded"}));
+  }
+
+  std::optional<json> wait_phase(const std::string& phase, std::chrono::milliseconds limit) {
+    return desk_.wait_status([&](const json& s) { return s.value("phase", "") == phase; }, limit);
+  }
+
+  WindowFacts widget() {
+    const auto facts = desk_.rig().window_facts("Quillet");
+    return facts ? *facts : WindowFacts{};
+  }
+
+  E2eDesktop desk_{{.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH)}};
+};
+
+TEST_F(Pages, ClickingTheOrbStartsAndStopsADictation) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"click"}));
+  auto now = wait_phase("recording", 10s);
+  ASSERT_TRUE(now && (*now)["phase"] == "recording") << dump(now) << "\n" << desk_.app_log();
+
+  // Nothing is said; whatever the model makes of the silence, the dictation ends.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"click"}));
+  now = desk_.wait_status(
+      [](const json& s) { return s.value("phase", "") == "idle" && s["last"].is_object(); },
+      PATIENCE);
+  ASSERT_TRUE(now && (*now)["phase"] == "idle") << dump(now) << "\n" << desk_.app_log();
+  const auto history = desk_.rig().request_json("GET", "/history");
+  ASSERT_TRUE(history && (*history)["entries"].size() == 1u) << dump(history);
+  const std::string status = (*history)["entries"][0].value("status", "");
+  EXPECT_TRUE(status == "done" || status == "failed") << dump(history);
+}
+
+TEST_F(Pages, RestingOnTheOrbOpensTheRingAndDraggingItSavesThePlace) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const WindowFacts before = widget();
+  ASSERT_EQ(before.width, physical(64));
+  ASSERT_EQ(before.height, physical(64));
+
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"hover"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(112); }, 5s));
+  const WindowFacts ring = widget();
+  EXPECT_EQ(ring.width, physical(112));
+  EXPECT_EQ(ring.height, physical(112));
+  // The ring grows evenly around the orb (the orb sits in the work area's lower right).
+  EXPECT_EQ(ring.x, before.x - (physical(112) - physical(64)) / 2);
+  EXPECT_EQ(ring.y, before.y - (physical(112) - physical(64)) / 2);
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-ring", "idle"}));
+
+  // Dragged up and to the left by (-200, -100) page pixels: the orb's new place is saved.
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"drag", "-200", "-100"}));
+  const int dx = static_cast<int>(std::lround(-200 * E2eDesktop::scale()));
+  const int dy = static_cast<int>(std::lround(-100 * E2eDesktop::scale()));
+  Settings saved;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto loaded = load_settings();
+        saved = loaded;
+        return loaded.widgetX.has_value() && loaded.widgetY.has_value();
+      },
+      5s))
+      << read_file(desk_.rig().dirs().roaming() / "quillet" / "settings.json");
+  EXPECT_EQ(*saved.widgetX, before.x + dx);
+  EXPECT_EQ(*saved.widgetY, before.y + dy);
+  const WindowFacts moved = widget();
+  EXPECT_EQ(moved.x - ring.x, dx);
+  EXPECT_EQ(moved.y - ring.y, dy);
+
+  // Off the widget, the ring closes back to the orb at the saved place.
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"away"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(64); }, 5s));
+  EXPECT_EQ(widget().x, *saved.widgetX);
+  EXPECT_EQ(widget().y, *saved.widgetY);
+}
+
+TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-idle", "idle"}));
+
+  ASSERT_TRUE(desk_.rig().request("POST", "/start"));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-recording", "recording"}));
+  desk_.pulse().play(jfk_wav());
+
+  // The stop waits for the transcription; the busy orb shows meanwhile.
+  ASSERT_SCRIPT(desk_.script("widget.mjs",
+                             {"shot", "widget-busy", "busy",
+                              "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop"}));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-done-preview", "done"}));
+  EXPECT_EQ(widget().width, physical(420));
+
+  // With the model file deleted meanwhile, the next dictation ends in an error.
+  ASSERT_TRUE(wait_phase("idle", 30s));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-back-to-idle", "idle"}));
+  desk_.remove_model();
+  ASSERT_TRUE(desk_.rig().request("POST", "/start"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(desk_.rig().request("POST", "/stop"));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-error", "error"}));
+  const auto status = desk_.status();
+  ASSERT_TRUE(status && (*status)["last"].is_object()) << dump(status);
+  EXPECT_EQ((*status)["last"].value("phase", ""), "error") << dump(status);
+}
+
+TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard) {
+  const std::string text = "A dictation from yesterday, kept in the history.";
+  Entry entry;
+  entry.id = "1700000000000";
+  entry.atMs = 1700000000000;
+  entry.status = HistoryStatus::done;
+  entry.seconds = 65;
+  entry.text = text;
+  entry.delivered = "pasted";
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    ASSERT_TRUE(save_history({entry}));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto holder = desk_.x().hold_clipboard("something else");
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/history"));
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet History", true, 20s));
+
+  ASSERT_SCRIPT(desk_.script("history.mjs", {"copy", text}));
+  EXPECT_TRUE(wait_until([&] { return desk_.x().clipboard() == text; }, 5s))
+      << desk_.x().clipboard().value_or("(none)");
+  // Copy leaves the text there: nothing is put back.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(desk_.x().clipboard(), text);
+}
+
+}  // namespace
+}  // namespace quillet::testkit

@@ -1,0 +1,151 @@
+// The widget's page in the running app, one step per run; the test checks what the step did to
+// the window and the settings between runs.
+//
+//   node widget.mjs CDP_URL SCREENSHOT_DIR STEP [ARGS...]
+//
+// Steps:
+//   loaded              the page came from the app's own embedded pages and drew its orb
+//   click               one click on the orb
+//   hover               rests the pointer on the orb until the ring is open
+//   away                moves the pointer off the page and waits for the orb again
+//   drag DX DY          drags the ring's move handle by DX, DY page pixels and lets go
+//   shot NAME STATE [POST_URL]
+//                       waits for the orb in STATE (idle, recording, busy, done, error) and takes
+//                       NAME.png; STATE done also waits for the preview beside the orb. With
+//                       POST_URL, the script first sends that request to the app's endpoint (so
+//                       that a short state is not missed) and waits for its answer at the end
+import {
+  SCALE,
+  centre,
+  clickOn,
+  fail,
+  pageOf,
+  screenshot,
+  script,
+  sleep,
+  until,
+  waitForElement,
+} from './cdp.mjs';
+
+const ORB = '[title="click to dictate — hover for the controls"]';
+const MOVE_HANDLE = '[title="Drag to move the widget"]';
+
+const orbClass = (page) =>
+  page.evaluate((sel) => {
+    const orb = document.querySelector(sel);
+    return orb ? [...orb.classList] : [];
+  }, ORB);
+
+const surface = (page) =>
+  page.evaluate(() => {
+    const shell = document.querySelector('.shell');
+    if (!shell) {
+      return null;
+    }
+    const s = [...shell.classList].find((c) => c.startsWith('s-'));
+    return { surface: s ? s.slice(2) : null, ringOpen: shell.classList.contains('ring-open') };
+  });
+
+async function waitSurface(page, wanted, timeout = 5000) {
+  return until(`the ${wanted} surface`, async () => (await surface(page))?.surface === wanted, timeout);
+}
+
+const steps = {
+  async loaded(page) {
+    const facts = await page.evaluate(() => ({
+      href: location.href,
+      scripts: [...document.querySelectorAll('script[src]')].map((s) => s.src),
+      styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.href),
+      bridge: typeof window.__QUILLET__ === 'object' && window.__QUILLET__.label,
+    }));
+    if (facts.href !== 'quillet://localhost/widget.html') {
+      fail(`the widget shows ${facts.href}`);
+    }
+    if (facts.bridge !== 'widget') {
+      fail(`the page's bridge names the window ${facts.bridge}`);
+    }
+    const assets = [...facts.scripts, ...facts.styles];
+    if (assets.length === 0 || !assets.every((a) => a.startsWith('quillet://localhost/assets/'))) {
+      fail(`the page's scripts and styles are not the embedded ones: ${assets.join(', ')}`);
+    }
+    // The styles arrived whole from the table (the script did: it drew the orb).
+    const emptySheets = await page.evaluate(() =>
+      [...document.styleSheets].filter((sheet) => sheet.cssRules.length === 0).map((sheet) => sheet.href),
+    );
+    if (emptySheets.length) {
+      fail(`style sheets without rules: ${emptySheets.join(', ')}`);
+    }
+    await waitForElement(page, ORB);
+    console.log(`loaded ${facts.href} with ${assets.join(' ')}`);
+  },
+
+  async click(page) {
+    await clickOn(page, ORB);
+  },
+
+  async hover(page) {
+    const at = await until('the orb', () => centre(page, ORB));
+    const started = Date.now();
+    // Two moves: an enter, then a move inside, as a real pointer makes.
+    await page.mouse.move(at.x - 4, at.y - 4);
+    await page.mouse.move(at.x, at.y);
+    await waitSurface(page, 'ring', 5000);
+    const opened = Date.now() - started;
+    if (opened < 450) {
+      fail(`the ring opened after ${opened} ms, before the 500 ms dwell`);
+    }
+    await until('the ring controls shown', async () => (await surface(page)).ringOpen, 3000);
+    console.log(`ring opened after ${opened} ms`);
+  },
+
+  async away(page) {
+    await page.mouse.move(-50, -50);
+    await waitSurface(page, 'orb', 5000);
+  },
+
+  async drag(page, dx, dy) {
+    if ((await surface(page)).surface !== 'ring') {
+      await steps.hover(page);
+    }
+    const handle = await until('the move handle', () => centre(page, MOVE_HANDLE));
+    await page.mouse.move(handle.x, handle.y);
+    await page.mouse.down();
+    // One move: the window follows the pointer, so the page's own coordinates of a later event
+    // would already include the first move.
+    await page.mouse.move(handle.x + Number(dx), handle.y + Number(dy));
+    await sleep(300);
+    await page.mouse.up();
+    await sleep(300);
+    console.log(`dragged by ${dx}, ${dy} page pixels at scale ${SCALE}`);
+  },
+
+  async shot(page, shots, name, state, postUrl) {
+    const answer = postUrl ? fetch(postUrl, { method: 'POST' }).then((r) => r.json()) : null;
+    await until(`the orb in state ${state}`, async () => (await orbClass(page)).includes(state), 60000, 10);
+    if (state === 'done') {
+      await waitSurface(page, 'preview', 5000);
+      // The preview slides in over 0.14 s.
+      await sleep(250);
+    }
+    await screenshot(page, shots, name);
+    if (answer) {
+      const reply = await answer;
+      if (reply.ok !== true) {
+        fail(`${postUrl} answered ${JSON.stringify(reply)}`);
+      }
+    }
+  },
+};
+
+script(async (browser, shots, [step, ...args]) => {
+  const run = steps[step];
+  if (!run) {
+    fail(`unknown step ${step}`);
+  }
+  const page = await pageOf(browser, 'widget.html');
+  if (step === 'shot') {
+    await run(page, shots, ...args);
+  } else {
+    await run(page, ...args);
+  }
+});
