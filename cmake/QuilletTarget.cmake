@@ -60,3 +60,22 @@ if(QUILLET_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER "${QUILLET_CCACHE}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${QUILLET_CCACHE}")
 endif()
+
+# npm packages pinned by the package.json and package-lock.json in `source_dir`, installed (never
+# running their scripts) into `npm_dir` in the build tree, so that build folders never share
+# them. Sets `out_var` to the stamp file that later build steps depend on.
+function(quillet_npm_install out_var source_dir npm_dir comment)
+  find_program(QUILLET_NPM npm REQUIRED)
+  set(_installed "${npm_dir}/node_modules/.package-lock.json")
+  add_custom_command(
+    OUTPUT "${_installed}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${npm_dir}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${source_dir}/package.json"
+            "${source_dir}/package-lock.json" "${npm_dir}"
+    COMMAND "${QUILLET_NPM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY "${npm_dir}"
+    DEPENDS "${source_dir}/package.json" "${source_dir}/package-lock.json"
+    COMMENT "${comment}"
+    VERBATIM)
+  set(${out_var} "${_installed}" PARENT_SCOPE)
+endfunction()

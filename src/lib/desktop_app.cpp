@@ -11,6 +11,7 @@
 
 #include "diag/setup_log.h"
 #include "engine/cpu_gate.h"
+#include "engine/tensor_library.h"
 #include "lib/app_setup.h"
 #include "lib/hotkeys.h"
 #include "lib/page_commands.h"
@@ -95,6 +96,7 @@ int run_desktop_app(int argc, char** argv) {
     fatal_line("the worker-thread count variables could not be set");
     return 101;
   }
+  init_tensor_library();
 
   if (display_missing()) {
     fatal_line(

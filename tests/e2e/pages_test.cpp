@@ -115,6 +115,8 @@ TEST_F(Pages, RestingOnTheOrbOpensTheRingAndDraggingItSavesThePlace) {
 }
 
 TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
+  // The longest preview: a loaded machine may take seconds to attach the next page script.
+  desk_.write_settings([](Settings& s) { s.previewSeconds = 10; });
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-idle", "idle"}));
 
@@ -122,11 +124,11 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-recording", "recording"}));
   desk_.pulse().play(jfk_wav());
 
-  // The stop waits for the transcription; the busy orb shows meanwhile.
-  ASSERT_SCRIPT(desk_.script("widget.mjs",
-                             {"shot", "widget-busy", "busy",
-                              "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop"}));
-  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-done-preview", "done"}));
+  // The stop waits for the transcription; the busy orb shows meanwhile, then the preview.
+  ASSERT_SCRIPT(desk_.script(
+      "widget.mjs", {"shot", "widget-busy", "busy",
+                     "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
+                     "widget-done-preview", "done"}));
   EXPECT_EQ(widget().width, physical(420));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.

@@ -9,11 +9,12 @@
 //   hover               rests the pointer on the orb until the ring is open
 //   away                moves the pointer off the page and waits for the orb again
 //   drag DX DY          drags the ring's move handle by DX, DY page pixels and lets go
-//   shot NAME STATE [POST_URL]
+//   shot NAME STATE [POST_URL [NAME2 STATE2]]
 //                       waits for the orb in STATE (idle, recording, busy, done, error) and takes
 //                       NAME.png; STATE done also waits for the preview beside the orb. With
 //                       POST_URL, the script first sends that request to the app's endpoint (so
-//                       that a short state is not missed) and waits for its answer at the end
+//                       that a short state is not missed) and waits for its answer at the end;
+//                       NAME2 STATE2 then shoots the state that follows in the same run
 import {
   SCALE,
   centre,
@@ -119,8 +120,27 @@ const steps = {
     console.log(`dragged by ${dx}, ${dy} page pixels at scale ${SCALE}`);
   },
 
-  async shot(page, shots, name, state, postUrl) {
-    const answer = postUrl ? fetch(postUrl, { method: 'POST' }).then((r) => r.json()) : null;
+  async shot(page, shots, name, state, postUrl, nextName, nextState) {
+    let answer = postUrl ? fetch(postUrl, { method: 'POST' }).then((r) => r.json()) : null;
+    if (state === 'busy' && postUrl) {
+      // The busy orb lasts as long as the transcription, which a fast model can finish before a
+      // loaded machine lets this script look. Missed: dictate again and look again.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await until('the busy orb', async () => (await orbClass(page)).includes('busy'), 15000, 5);
+          break;
+        } catch (e) {
+          if (attempt === 4) {
+            throw e;
+          }
+          await answer;
+          await until('the orb idle again', async () => !(await orbClass(page)).includes('busy'), 30000, 50);
+          await fetch(postUrl.replace(/\/stop$/, '/start'), { method: 'POST' });
+          await sleep(3000);
+          answer = fetch(postUrl, { method: 'POST' }).then((r) => r.json());
+        }
+      }
+    }
     await until(`the orb in state ${state}`, async () => (await orbClass(page)).includes(state), 60000, 10);
     if (state === 'done') {
       await waitSurface(page, 'preview', 5000);
@@ -128,6 +148,11 @@ const steps = {
       await sleep(250);
     }
     await screenshot(page, shots, name);
+    if (nextName) {
+      // The state that follows, in the same run: attaching a new script could take longer than
+      // it lasts.
+      await steps.shot(page, shots, nextName, nextState);
+    }
     if (answer) {
       const reply = await answer;
       if (reply.ok !== true) {
