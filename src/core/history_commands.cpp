@@ -57,7 +57,10 @@ asio::awaitable<json> deliver_history_entry(CoreHandle core, std::string id, boo
   if (entry->text.empty()) {
     co_return refusal(NO_TRANSCRIPT_YET);
   }
-  const std::string text = raw || !entry->textNormalized ? entry->text : *entry->textNormalized;
+  // An empty cleaned text counts as none, as the history page shows it: copying the transcript
+  // on show must not leave an empty clipboard behind.
+  const bool cleaned = entry->textNormalized && !entry->textNormalized->empty();
+  const std::string text = raw || !cleaned ? entry->text : *entry->textNormalized;
   const auto [restore, shift] = core->read_settings([](const Settings& s) {
     return std::pair{s.restoreClipboard, s.pasteCombo == "ctrl-shift-v"};
   });

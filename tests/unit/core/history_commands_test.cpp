@@ -139,7 +139,8 @@ TEST_F(HistoryCommands, ListsNewestFirstInFieldOrderWithAudioFromTheDisk) {
 TEST_F(HistoryCommands, DeliversTheRightTextWithTheLiveDeliveryOptions) {
   seed({entry_of("1000", HistoryStatus::done, "raw words", "Clean words."),
         entry_of("2000", HistoryStatus::done, "only raw"),
-        entry_of("3000", HistoryStatus::failed, "", "Cleaned without raw.")});
+        entry_of("3000", HistoryStatus::failed, "", "Cleaned without raw."),
+        entry_of("5000", HistoryStatus::done, "said this", "")});
   struct Case {
     std::string id;
     bool paste, raw;
@@ -150,6 +151,8 @@ TEST_F(HistoryCommands, DeliversTheRightTextWithTheLiveDeliveryOptions) {
       {"1000", true, false, {{"delivered", "pasted"}, {"ok", true}}, "Clean words."},
       {"1000", true, true, {{"delivered", "pasted"}, {"ok", true}}, "raw words"},
       {"2000", false, false, {{"delivered", "pasted"}, {"ok", true}}, "only raw"},
+      // The page shows the transcript when the cleaned text is empty; that is what is copied.
+      {"5000", false, false, {{"delivered", "pasted"}, {"ok", true}}, "said this"},
       {"3000", true, false, {{"error", "this entry has no transcript yet"}, {"ok", false}}, {}},
       {"4000", true, false, {{"error", "no such history entry"}, {"ok", false}}, {}},
       {"../x", true, false, {{"error", "no such history entry"}, {"ok", false}}, {}},
