@@ -39,8 +39,6 @@ constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{5};
 constexpr std::chrono::seconds READ_LIMIT{5};
 constexpr std::chrono::seconds WRITE_LIMIT{5};
-// How soon a stop asked for before the listener ran is noticed.
-constexpr std::chrono::milliseconds IDLE_TICK{100};
 
 constexpr char WEB_PAGE_REFUSAL[] =
     "refused: requests from web pages are not accepted — send it from a script or the command "
@@ -99,7 +97,7 @@ class Server : public httplib::Server {
 // time; later ones wait for a free thread.
 class ConnectionPool final : public httplib::TaskQueue {
  public:
-  ConnectionPool(std::size_t threads, std::function<void()> idle) : idle_(std::move(idle)) {
+  explicit ConnectionPool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i)
       threads_.emplace_back([this] { work(); });
   }
@@ -125,8 +123,6 @@ class ConnectionPool final : public httplib::TaskQueue {
     }
   }
 
-  void on_idle() override { idle_(); }
-
  private:
   void work() {
     platform::set_current_thread_name("ql-endpoint-rq");
@@ -144,7 +140,6 @@ class ConnectionPool final : public httplib::TaskQueue {
     }
   }
 
-  std::function<void()> idle_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
@@ -221,13 +216,9 @@ struct ControlEndpoint::Impl {
     server.set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
     server.set_read_timeout(READ_LIMIT);
     server.set_write_timeout(WRITE_LIMIT);
-    server.set_idle_interval(IDLE_TICK);
-    server.new_task_queue = [this] {
-      return new ConnectionPool(CONNECTION_THREADS, [this] {
-        if (stop_requested.load())
-          server.stop();
-      });
-    };
+    // No idle interval: the listener then sleeps in accept() until a connection comes, instead of
+    // waking up on a timer for the life of the process. stop() wakes it by shutting the socket.
+    server.new_task_queue = [] { return new ConnectionPool(CONNECTION_THREADS); };
   }
 
   RouteState state;
@@ -235,6 +226,7 @@ struct ControlEndpoint::Impl {
   Server server;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> served{false};
+  std::atomic<bool> finished{false};  // serve() has returned from the listener
 };
 
 std::string endpoint_address(std::uint16_t port) {
@@ -274,10 +266,20 @@ std::uint16_t ControlEndpoint::port() const {
 }
 
 Status ControlEndpoint::serve() {
-  if (impl_->stop_requested.load() || impl_->served.exchange(true))
+  if (impl_->served.exchange(true))
     return {};
+  // Claimed first, looked at second: a stop() that comes after this claim waits for the listener,
+  // and one that came before it is seen here. The other way round, a stop() between the two
+  // would find nothing to stop and be lost.
+  if (impl_->stop_requested.load()) {
+    impl_->server.close_unserved();
+    impl_->finished.store(true);
+    return {};
+  }
   errno = 0;
-  if (impl_->server.listen_after_bind() || impl_->stop_requested.load())
+  const bool listened = impl_->server.listen_after_bind();
+  impl_->finished.store(true);
+  if (listened || impl_->stop_requested.load())
     return {};
   const int code = errno;
   return make_error(fmt::format(
@@ -286,9 +288,15 @@ Status ControlEndpoint::serve() {
 
 void ControlEndpoint::stop() {
   impl_->stop_requested.store(true);
-  // A listener not yet running notices the request at its first idle tick instead.
-  if (impl_->server.is_running())
-    impl_->server.stop();
+  // serve() not yet begun sees the request and returns at once. One that has begun may still be
+  // on its way into the listener: wait for it to run (or to have failed), then shut it down.
+  while (impl_->served.load() && !impl_->finished.load()) {
+    if (impl_->server.is_running()) {
+      impl_->server.stop();
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 namespace {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "endpoint_rig.h"
@@ -225,6 +228,34 @@ TEST(ControlRoutes, RequestsNotFromThisComputersProgramsAreRefused) {
   const Answer ours = e.curl("OPTIONS", "/toggle");
   EXPECT_EQ(ours.status, 405);
   EXPECT_THAT(ours.headers, Not(HasSubstr("Access-Control-")));
+}
+
+TEST(ControlEndpointServer, AStopAsServingBeginsIsNeverLost) {
+  CoreRig rig{Settings{}, use_real_shell};
+  for (int i = 0; i < 1000; ++i) {
+    auto endpoint = ControlEndpoint::listen(RouteState{rig.core, &rig.rt}, 0);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    ControlEndpoint& e = **endpoint;
+    std::atomic<int> ready{0};
+    std::promise<void> returned;
+    auto served = returned.get_future();
+    std::thread serving([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      (void)e.serve();
+      returned.set_value();
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    e.stop();
+    const bool stopped = served.wait_for(5s) == std::future_status::ready;
+    if (!stopped)
+      e.stop();  // serve() is under way by now, so this one reaches it
+    serving.join();
+    ASSERT_TRUE(stopped) << "round " << i << ": serve() went on after stop()";
+  }
 }
 
 // Sends raw bytes and reads what comes back, within a few seconds.
