@@ -41,6 +41,9 @@ AppRig::AppRig(Options options) : port_(free_loopback_port()) {
   env_.set("QUILLET_SKIP_HOTKEY", std::nullopt);
   env_.set("QUILLET_FORCE_SHOW_WIDGET", std::nullopt);
   env_.set("APPIMAGE", std::nullopt);
+  // For the sanitizer build: the web engine's allocations at exit cannot be told from the app's,
+  // and checking them takes minutes. Read by the app at its start; this process has its options.
+  env_.set("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   write_settings([](Settings&) {});
   if (options.tray_host) {
     tray_ = std::make_unique<BackgroundProgram>(
@@ -80,10 +83,9 @@ std::optional<std::string> AppRig::request(const std::string& method, const std:
     return std::nullopt;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port.value_or(port_)) + path;
-  auto done = platform::run_process(
-      {.program = *curl,
-       .args = {"-sS", "--max-time", "60", "-X", method, url},
-       .time_limit = 70s});
+  auto done = platform::run_process({.program = *curl,
+                                     .args = {"-sS", "--max-time", "60", "-X", method, url},
+                                     .time_limit = 70s});
   if (!done || done->exit_code != 0) {
     return std::nullopt;
   }

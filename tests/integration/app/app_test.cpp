@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -57,7 +59,8 @@ TEST_F(App, StartsWithItsWindowsHiddenAndShowsTheWidgetInItsCorner) {
   // On every workspace: openbox says so by the desktop number (it keeps no sticky state).
   EXPECT_TRUE(has(p, "_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << p;
   EXPECT_TRUE(has(p, "Client accepts input or input focus: False")) << p;
-  EXPECT_TRUE(std::regex_search(p, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x[0-9a-f]+, 0x0,)")))
+  EXPECT_TRUE(std::regex_search(
+      p, std::regex(R"(_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x[0-9a-f]+, 0x0,)")))
       << p;
 
   // The collapsed circle, 64 x 64 at scale 1, 24 px inside the bottom-right of the work area.
@@ -71,8 +74,10 @@ TEST_F(App, StartsWithItsWindowsHiddenAndShowsTheWidgetInItsCorner) {
   const auto settings = rig_.window_facts("Quillet Settings");
   const auto history = rig_.window_facts("Quillet History");
   ASSERT_TRUE(settings && history);
-  EXPECT_TRUE(has(settings->props, "program specified minimum size: 560 by 600")) << settings->props;
-  EXPECT_TRUE(has(settings->props, "program specified maximum size: 560 by 600")) << settings->props;
+  EXPECT_TRUE(has(settings->props, "program specified minimum size: 560 by 600"))
+      << settings->props;
+  EXPECT_TRUE(has(settings->props, "program specified maximum size: 560 by 600"))
+      << settings->props;
   EXPECT_FALSE(has(history->props, "program specified maximum size: 680 by 640")) << history->props;
 }
 
@@ -139,7 +144,10 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    const std::string cmdline = read_file(entry.path() / "cmdline");
+    // Processes come and go while the folder is read: one that went has no command line.
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (cmdline.find(marker) != std::string::npos) {
       pids.push_back(std::stoi(name));
     }
@@ -149,8 +157,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 
 TEST_F(App, ARestartEndsTheProcessAndStartsItAgainWithTheSameArguments) {
   rig_.write_settings([](Settings& s) { s.widgetHidden = true; });
-  const std::string marker = "--marker-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(rig_.port());
+  const std::string marker =
+      "--marker-" + std::to_string(::getpid()) + "-" + std::to_string(rig_.port());
   auto first = rig_.start({marker, "--verbose"});
   ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
 
