@@ -65,14 +65,14 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)(*endpoint)->serve(); });
   const std::uint16_t port = (*endpoint)->port();
 
-  platform::ProcessSpec spec;
-  spec.program = *wrk;
-  spec.args = {"-t",        "2",
-               "-c",        std::to_string(connections),
-               "-d",        fmt::format("{}s", seconds),
-               "--latency", fmt::format("http://127.0.0.1:{}/status", port)};
-  spec.time_limit = std::chrono::seconds(seconds + 30);
-  auto ran = platform::run_process(spec);
+  platform::ProcessSpec job;
+  job.program = *wrk;
+  job.args = {"-t",        "2",
+              "-c",        std::to_string(connections),
+              "-d",        fmt::format("{}s", seconds),
+              "--latency", fmt::format("http://127.0.0.1:{}/status", port)};
+  job.time_limit = std::chrono::seconds(seconds + 30);
+  auto ran = platform::run_process(job);
   int exit_code = 0;
   if (!ran || ran->exit_code != 0) {
     std::fprintf(stderr, "wrk failed: %s\n", ran ? ran->err.c_str() : ran.error().c_str());

@@ -54,11 +54,11 @@ std::string_view expected(ArgKind kind) {
 }
 
 // One JSON argument, converted; the reader's complaint when it does not fit.
-Result<CommandCall::Value> convert(const ArgSpec& spec, const json& value) {
+Result<CommandCall::Value> convert(const ArgSpec& arg, const json& value) {
   const auto wrong = [&] {
-    return make_error(fmt::format("expected {}, found {}", expected(spec.kind), shown(value)));
+    return make_error(fmt::format("expected {}, found {}", expected(arg.kind), shown(value)));
   };
-  switch (spec.kind) {
+  switch (arg.kind) {
     case ArgKind::text:
       if (!value.is_string()) {
         return wrong();
@@ -261,8 +261,8 @@ Result<CommandCall> take_arguments(const CommandRow& row, const CommandEnvironme
   CommandCall call;
   call.command = row.name;
   call.window = request.window;
-  for (const ArgSpec& spec : row.args) {
-    switch (spec.kind) {
+  for (const ArgSpec& arg : row.args) {
+    switch (arg.kind) {
       case ArgKind::app:
         // The framework's handle, which the Core holds too.
         call.app = env.app;
@@ -291,25 +291,25 @@ Result<CommandCall> take_arguments(const CommandRow& row, const CommandEnvironme
     }
     const json* value = nullptr;
     if (request.args.is_object()) {
-      if (const auto it = request.args.find(spec.key); it != request.args.end()) {
+      if (const auto it = request.args.find(arg.key); it != request.args.end()) {
         value = &*it;
       }
     }
     if (value == nullptr || value->is_null()) {
-      if (spec.optional) {
-        call.values.emplace(spec.key, std::monostate{});
+      if (arg.optional) {
+        call.values.emplace(arg.key, std::monostate{});
         continue;
       }
       return make_error(invalid_argument(
-          row.name, spec.key,
-          value == nullptr ? fmt::format("the call is missing the required key \"{}\"", spec.key)
-                           : fmt::format("expected {}, found null", expected(spec.kind))));
+          row.name, arg.key,
+          value == nullptr ? fmt::format("the call is missing the required key \"{}\"", arg.key)
+                           : fmt::format("expected {}, found null", expected(arg.kind))));
     }
-    auto converted = convert(spec, *value);
+    auto converted = convert(arg, *value);
     if (!converted) {
-      return make_error(invalid_argument(row.name, spec.key, converted.error()));
+      return make_error(invalid_argument(row.name, arg.key, converted.error()));
     }
-    call.values.emplace(spec.key, std::move(*converted));
+    call.values.emplace(arg.key, std::move(*converted));
   }
   return call;
 }

@@ -17,18 +17,18 @@ Answer curl(std::uint16_t port, const std::string& method, const std::string& ta
     ADD_FAILURE() << "curl is not installed";
     return {};
   }
-  platform::ProcessSpec spec;
-  spec.program = *tool;
-  spec.args = {"-s", "-S", "-i", "--path-as-is", "--max-time", "30"};
+  platform::ProcessSpec job;
+  job.program = *tool;
+  job.args = {"-s", "-S", "-i", "--path-as-is", "--max-time", "30"};
   if (method == "HEAD") {
-    spec.args.push_back("-I");
+    job.args.push_back("-I");
   } else {
-    spec.args.insert(spec.args.end(), {"-X", method});
+    job.args.insert(job.args.end(), {"-X", method});
   }
-  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-  spec.args.push_back(fmt::format("http://127.0.0.1:{}{}", port, target));
-  spec.time_limit = 40s;
-  auto ran = platform::run_process(spec);
+  job.args.insert(job.args.end(), extra.begin(), extra.end());
+  job.args.push_back(fmt::format("http://127.0.0.1:{}{}", port, target));
+  job.time_limit = 40s;
+  auto ran = platform::run_process(job);
   if (!ran || ran->exit_code != 0) {
     ADD_FAILURE() << "curl " << method << " " << target
                   << " failed: " << (ran ? ran->err : ran.error());
