@@ -1,10 +1,12 @@
 #include "qt_app_harness.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/qt/asset_table.h"
 
@@ -145,6 +147,29 @@ std::string xprop(WebWindow& window, const std::string& property) {
   auto out =
       Harness::get().rig->run_tool("xprop", {"-id", std::to_string(window.winId()), property});
   return out.value_or("");
+}
+
+void request_close(WebWindow& window) {
+  xcb_connection_t* c = xcb_connect(Harness::get().rig->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const auto intern = [c](const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window.winId());
+  event.type = intern("WM_PROTOCOLS");
+  event.data.data32[0] = intern("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&event));
+  // A round trip: the server has carried the request out before the connection goes.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
 }
 
 }  // namespace quillet::platform::qt::test

@@ -55,6 +55,8 @@ void pump_for(std::chrono::milliseconds time);
 // {"ok":false,"error":text}; nothing when the page did not answer in time.
 std::optional<nlohmann::json> evaluate(WebWindow& window, const std::string& expression,
                                        std::chrono::milliseconds limit = 30s);
+// Sends the window the close request a window manager sends when its close button is pressed.
+void request_close(WebWindow& window);
 // Waits until the window's page has drawn into #root and its bridge is ready.
 bool wait_for_page(WebWindow& window, std::chrono::milliseconds limit = 60s);
 

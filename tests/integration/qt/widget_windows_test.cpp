@@ -81,29 +81,6 @@ bool mapped_at(WebWindow& window, const PhysicalRect& expected) {
   return ok;
 }
 
-// The close request a window manager sends when the window's close button is pressed.
-void request_close(WebWindow& window) {
-  xcb_connection_t* c = xcb_connect(h().rig->display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const auto intern = [c](const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t a = r->atom;
-    std::free(r);
-    return a;
-  };
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = static_cast<xcb_window_t>(window.winId());
-  event.type = intern("WM_PROTOCOLS");
-  event.data.data32[0] = intern("WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                 reinterpret_cast<const char*>(&event));
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
-
 PhysicalRect work_area() {
   const auto monitor = h().handle()->primary_monitor();
   EXPECT_TRUE(monitor) << monitor.error();
