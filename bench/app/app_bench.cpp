@@ -234,8 +234,10 @@ int bench(int runs, int idle_seconds) {
     std::printf("  pid %d %-22s %.2f s\n", pid, command_of(pid).c_str(), used / tick);
   }
   for (const auto& [name, ticks] : thread_ticks(app)) {
+    // Threads come and go under one name (pool workers), so a name's total can also shrink.
     const auto it = threads_before.find(name);
-    const unsigned long long used = ticks - (it == threads_before.end() ? 0 : it->second);
+    const unsigned long long earlier = it == threads_before.end() ? 0 : it->second;
+    const unsigned long long used = ticks > earlier ? ticks - earlier : 0;
     if (used > 0) {
       std::printf("    thread %-18s %.2f s\n", name.c_str(), used / tick);
     }
