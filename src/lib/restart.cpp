@@ -3,19 +3,15 @@
 #include <utility>
 
 #include "core/recovery.h"
-#include "platform/env.h"
 #include "runtime/runtime.h"
 
 namespace quillet {
 
-void set_force_show_widget() {
-  platform::set_env_var(FORCE_SHOW_WIDGET_VAR, "1");
-}
-
 void restart_now(platform::AppBridge& app) {
   note_on_stderr("restarting");
-  set_force_show_widget();
-  app.restart();
+  // Given to the new process only: writing this process's environment now would race with the
+  // threads that read it.
+  app.restart({{FORCE_SHOW_WIDGET_VAR, "1"}});
 }
 
 asio::awaitable<nlohmann::json> restart_app(CoreHandle core, std::chrono::milliseconds delay) {

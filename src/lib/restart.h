@@ -16,11 +16,9 @@ inline constexpr const char* FORCE_SHOW_WIDGET_VAR = "QUILLET_FORCE_SHOW_WIDGET"
 // Between the page's answer and the relaunch, so that the answer reaches the page.
 inline constexpr std::chrono::milliseconds RESTART_APP_DELAY{400};
 
-// QUILLET_FORCE_SHOW_WIDGET=1 in this process's environment, for the relaunched one to inherit.
-void set_force_show_widget();
-
-// Prints "[quillet] restarting", sets QUILLET_FORCE_SHOW_WIDGET and asks the framework to start
-// the executable again and end this process. Nothing should follow it: the process is ending.
+// Prints "[quillet] restarting" and asks the framework to start the executable again, with
+// QUILLET_FORCE_SHOW_WIDGET=1 in the new process's environment, and to end this process. Nothing
+// should follow it: the process is ending.
 void restart_now(platform::AppBridge& app);
 
 // The page command: force_reset (its reply is not looked at), then restart_now in a detached

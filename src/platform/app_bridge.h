@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ struct MonitorInfo {
 };
 
 // Called on the window thread with every press (true) and release (false) of a registered hotkey.
+// Variables, as name and value, that a started program gets on top of this one's environment.
+using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
+
 using HotkeyHandler = std::function<void(const std::string& accelerator, bool pressed)>;
 
 enum class WindowEventKind : std::uint8_t { close_requested };
@@ -114,8 +118,10 @@ class AppBridge {
 
   // Ends the process with this exit code after the event loop has wound down.
   virtual void exit(int code) = 0;
-  // Starts the executable again with the same arguments, then exits.
-  virtual void restart() = 0;
+  // Starts the executable again with the same arguments and with `extra_env` added to the
+  // environment it inherits, then exits. This process's own environment is left alone: changing
+  // it while other threads read it is not safe.
+  virtual void restart(const EnvironmentAdditions& extra_env) = 0;
 };
 
 using AppHandle = std::shared_ptr<AppBridge>;

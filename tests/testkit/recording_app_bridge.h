@@ -235,7 +235,18 @@ class RecordingAppBridge : public platform::AppBridge {
     handler_ = std::move(handler);
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
-  void restart() override { record("restart"); }
+  void restart(const platform::EnvironmentAdditions& extra_env) override {
+    {
+      std::lock_guard l(m_);
+      restart_env_ = extra_env;
+    }
+    record("restart");
+  }
+  // What the last restart added to the new process's environment.
+  platform::EnvironmentAdditions restart_env() const {
+    std::lock_guard l(m_);
+    return restart_env_;
+  }
 
   platform::MonitorInfo monitor{{0, 0, 1280, 800}, {0, 0, 1280, 770}, 1.0};
 
@@ -269,6 +280,7 @@ class RecordingAppBridge : public platform::AppBridge {
   mutable std::mutex m_;
   std::vector<Emitted> emitted_;
   std::vector<std::string> calls_;
+  platform::EnvironmentAdditions restart_env_;
   std::vector<std::string> hotkeys_;
   std::set<std::string> windows_;
   std::set<std::string> visible_;

@@ -504,13 +504,13 @@ void AppCore::exit(int code) {
   QCoreApplication::exit(code);
 }
 
-void AppCore::restart() {
+void AppCore::restart(const EnvironmentAdditions& extra_env) {
   // The new instance must find the hotkeys and the instance socket free.
   grabber_.reset();
   if (single_instance_) {
     single_instance_->release();
   }
-  if (auto status = relaunch_self(args_); !status) {
+  if (auto status = relaunch_self(args_, extra_env); !status) {
     std::fprintf(stderr, "[quillet] restart failed: %s\n", status.error().c_str());
   }
   exit(0);

@@ -84,7 +84,7 @@ class AppCore : public QObject {
   std::optional<int> exit_requested() const { return exit_requested_; }
   // Lets go of the hotkeys and the single-instance socket, starts the executable again with the
   // same arguments and ends the event loop.
-  void restart();
+  void restart(const EnvironmentAdditions& extra_env = {});
 
  private:
   Result<nlohmann::json> run_builtin(const std::string& caller, const std::string& command,

@@ -235,9 +235,9 @@ void QtAppBridge::exit(int code) {
   }
 }
 
-void QtAppBridge::restart() {
+void QtAppBridge::restart(const EnvironmentAdditions& extra_env) {
   // A restart that cannot reach the window thread must not pass for one that is under way.
-  if (!executor_->post([core = core_] { core->restart(); })) {
+  if (!executor_->post([core = core_, extra_env] { core->restart(extra_env); })) {
     std::fprintf(stderr, "[quillet] restart failed: %s\n", APP_GONE);
   }
 }

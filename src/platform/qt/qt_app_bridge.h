@@ -44,7 +44,7 @@ class QtAppBridge : public AppBridge {
   void set_hotkey_handler(HotkeyHandler handler) override;
 
   void exit(int code) override;
-  void restart() override;
+  void restart(const EnvironmentAdditions& extra_env) override;
 
  private:
   AppCore* core_;  // touched only on the window thread, while the executor is open

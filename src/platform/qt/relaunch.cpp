@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <cstdlib>
@@ -42,7 +43,8 @@ void mark_descriptors_close_on_exec() {
 
 }  // namespace
 
-Status relaunch_self(const std::vector<std::string>& args) {
+Status relaunch_self(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& extra_env) {
   const QString program = QCoreApplication::applicationFilePath();
   if (program.isEmpty()) {
     return make_error("cannot locate the running executable");
@@ -55,6 +57,13 @@ Status relaunch_self(const std::vector<std::string>& args) {
   QProcess process;
   process.setProgram(program);
   process.setArguments(list);
+  if (!extra_env.empty()) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : extra_env) {
+      environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    }
+    process.setProcessEnvironment(environment);
+  }
   qint64 pid = 0;
   if (!process.startDetached(&pid)) {
     return make_error("cannot start " + program.toStdString() + ": " +

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     setenv("QUILLET_DEMO_RESTARTED", "1", 1);
     // A descriptor without close-on-exec, as libraries leave them: the restart must not pass it on.
     [[maybe_unused]] const int leaked = ::open("/dev/null", O_RDONLY);
-    QTimer::singleShot(300, [handle] { handle->restart(); });
+    QTimer::singleShot(300, [handle] { handle->restart({}); });
   }
   return app.exec();
 }

@@ -140,7 +140,8 @@ TEST(ControlRoutes, RecoverResetsAndRestartAnswersBeforeTheRelaunch) {
   EXPECT_EQ(e.call("POST", "/restart"), json({{"ok", true}, {"restarting", true}}));
   EXPECT_FALSE(has_restarted());  // the answer came first
   EXPECT_TRUE(testkit::wait_until(has_restarted, 10s));
-  EXPECT_EQ(platform::env_var("QUILLET_FORCE_SHOW_WIDGET"), "1");
+  EXPECT_EQ(e.rig.bridge->restart_env(),
+            (platform::EnvironmentAdditions{{"QUILLET_FORCE_SHOW_WIDGET", "1"}}));
 }
 
 TEST(ControlRoutes, AFailedTaskIsAnAnswerAndTheEndpointServesOn) {

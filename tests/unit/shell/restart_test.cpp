@@ -36,12 +36,13 @@ TEST(Restart, ResetsARecordingAnswersAndRelaunchesAfterThePause) {
   EXPECT_EQ(rig.only_entry().status, HistoryStatus::failed);
   EXPECT_EQ(rig.only_entry().error, std::string(INTERRUPTED_BY_RESET));
   EXPECT_FALSE(restart_asked(rig));
-  EXPECT_EQ(std::getenv(FORCE_SHOW_WIDGET_VAR), nullptr);
 
   ASSERT_TRUE(testkit::wait_until([&] { return restart_asked(rig); }, PATIENCE));
   EXPECT_GE(Clock::now() - asked, RESTART_APP_DELAY);
-  ASSERT_NE(std::getenv(FORCE_SHOW_WIDGET_VAR), nullptr);
-  EXPECT_STREQ(std::getenv(FORCE_SHOW_WIDGET_VAR), "1");
+  // The new process shows its widget; this one's environment stays as it was.
+  EXPECT_EQ(rig.bridge->restart_env(),
+            (platform::EnvironmentAdditions{{FORCE_SHOW_WIDGET_VAR, "1"}}));
+  EXPECT_EQ(std::getenv(FORCE_SHOW_WIDGET_VAR), nullptr);
   // The reset's own line first, then the restart's, the last one.
   EXPECT_THAT(err.take(), EndsWith("recovered from 'recording' (mic released: true)\n"
                                    "[quillet] restarting\n"));
@@ -60,7 +61,9 @@ TEST(Restart, TwoRequestsEachAskForTheRelaunchAndAnIdleCoreIsLeftAlone) {
         return std::count(calls.begin(), calls.end(), "restart") == 2;
       },
       PATIENCE));
-  EXPECT_STREQ(std::getenv(FORCE_SHOW_WIDGET_VAR), "1");
+  EXPECT_EQ(rig.bridge->restart_env(),
+            (platform::EnvironmentAdditions{{FORCE_SHOW_WIDGET_VAR, "1"}}));
+  EXPECT_STREQ(std::getenv(FORCE_SHOW_WIDGET_VAR), "something else");
   // The first relaunch may come before the second reset's line.
   const std::string lines = err.take();
   std::size_t restarting = 0;
