@@ -25,6 +25,11 @@ function(quillet_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   quillet_flags(${name})
+  # What the module may include, for the module-edge check of the tests.
+  file(RELATIVE_PATH _folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE ";" "," _public "${M_DEPS}")
+  string(REPLACE ";" "," _private "${M_PRIVATE_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY QUILLET_MODULE_EDGES "${name}|${_folder}|${_public}|${_private}")
 endfunction()
 
 # quillet_test(NAME LABEL SOURCES ... DEPS ...): one GoogleTest binary, registered with ctest.

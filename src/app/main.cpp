@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_line.h"
-#include "lib/desktop_app.h"
+#include "shell/command_line.h"
+#include "shell/desktop_app.h"
 
 int main(int argc, char** argv) {
   // The tool branches run before anything of the desktop app exists, so they work on any

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 
 namespace quillet {
 

@@ -13,7 +13,7 @@
 
 #include "diag/setup_log.h"
 #include "engine/catalog.h"
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/file_services.h"

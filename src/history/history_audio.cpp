@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 
 namespace quillet {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 #include "history/app_handle.h"
 #include "history/history_format.h"
 #include "platform/atomic_file.h"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/widget_visibility.h"
+#include "widget/widget_visibility.h"
 #include "platform/env.h"
 #include "platform/tcp_listener.h"
 #include "platform/thread_name.h"

@@ -12,11 +12,11 @@
 #include "core/history_commands.h"
 #include "core/recovery.h"
 #include "core/status.h"
-#include "core/widget_visibility.h"
-#include "core/windows.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 #include "history/history_format.h"
 #include "history/history_list.h"
-#include "lib/restart.h"
+#include "core/restart.h"
 #include "platform/env.h"
 
 namespace quillet {

@@ -14,7 +14,7 @@
 #include "core/recovery.h"
 #include "core_live_env.h"
 #include "engine/engine_counters.h"
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 #include "engine/transcribe.h"
 #include "history/history_store.h"
 #include "paste/deliver_text.h"

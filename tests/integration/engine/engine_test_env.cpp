@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/local_data_dir.h"
+#include "platform/local_data_dir.h"
 #include "engine/models_dir.h"
 #include "platform/process.h"
 #include "testkit.h"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/widget_visibility.h"
-#include "core/windows.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 #include "platform/process.h"
 
 namespace quillet::endpointtest {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/hotkeys.h"
-#include "lib/restart.h"
-#include "lib/second_launch.h"
+#include "shortcut/hotkeys.h"
+#include "core/restart.h"
+#include "shell/second_launch.h"
 #include "platform/qt/asset_table.h"
 #include "platform/qt/qt_app.h"
 #include "shortcut/hotkey_status.h"
