@@ -41,4 +41,29 @@ std::optional<std::filesystem::path> find_tool(const std::string& name);
 // Starts a child detached from this process (for opening links); no output is collected.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A child whose standard output and standard error both go to one file, and whose end is asked
+// about without waiting (a caller that polls it can keep its own time limit). Standard input is
+// the null device. A child still running when this is destroyed is killed with what it started,
+// and the child is killed by the system when the thread that started it ends (a killed process
+// leaves no download tool behind).
+class WatchedChild {
+ public:
+  // Starts `job` (its program, arguments and environment; the time limit and callbacks are not
+  // used) writing into `output`, which must exist. Fails with the system's text.
+  static Result<WatchedChild> start(const ProcessSpec& job, const std::filesystem::path& output);
+
+  WatchedChild(WatchedChild&& other) noexcept;
+  WatchedChild& operator=(WatchedChild&&) = delete;
+  ~WatchedChild();
+
+  // Nothing while it runs; its exit code once it has ended (-1 for an end by a signal).
+  Result<std::optional<int>> poll();
+  // Ends it and everything it started, and waits for it.
+  void kill_and_wait();
+
+ private:
+  explicit WatchedChild(int pid) : pid_(pid) {}
+  int pid_ = -1;  // -1 once reaped
+};
+
 }  // namespace quillet::platform

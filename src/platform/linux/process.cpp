@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -229,6 +231,110 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
     }
   }).detach();
   return {};
+}
+
+Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path& output) {
+  if (!job.program.is_absolute()) {
+    return make_error("start " + job.program.string() + ": the program path is not absolute");
+  }
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Both streams share one open file, so their lines interleave in the order they were written.
+  const int log = ::open(output.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  int report[2] = {-1, -1};
+  if (devnull < 0 || log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {devnull, log, report[0], report[1]}) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+    return make_error(errno_text(e));
+  }
+  std::vector<std::string> argv_s{job.program.string()};
+  argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
+  auto env_s = child_environment(job);
+  auto argv = c_strings(argv_s);
+  auto envp = c_strings(env_s);
+  const pid_t parent = ::getpid();
+
+  // fork rather than posix_spawn: the child must die with us. A download tool that outlived a
+  // killed setup would go on writing into the partial file that the next setup continues.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(devnull);
+  ::close(log);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return make_error(errno_text(fork_errno));
+  }
+  // The exec either happened (the pipe closes with nothing in it) or failed with its errno.
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(errno_text(exec_errno));
+  }
+  return WatchedChild(pid);
+}
+
+WatchedChild::WatchedChild(WatchedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+WatchedChild::~WatchedChild() {
+  kill_and_wait();
+}
+
+Result<std::optional<int>> WatchedChild::poll() {
+  if (pid_ < 0) {
+    return make_error("the child has already ended");
+  }
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return make_error(errno_text(errno));
+  }
+  if (got == 0) {
+    return std::optional<int>();
+  }
+  pid_ = -1;
+  return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+void WatchedChild::kill_and_wait() {
+  if (pid_ < 0) {
+    return;
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace quillet::platform

@@ -1,0 +1,27 @@
+#pragma once
+// Runs a download tool as a child process under a hard time limit, its output collected in a
+// run log. The log lives in a folder of its own that only this user can enter and is created
+// there exclusively, so nobody else can prepare or read it; it exists only while the child runs.
+// Every failure text begins "downloading the model", whatever the command is.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace quillet {
+
+// What a child that ran to its end left: its standard output and standard error as one text,
+// and whether its exit code was 0.
+struct RunOutput {
+  std::string text;
+  bool success = false;
+};
+
+// Polls the child every 150 ms; one still running after `limit_seconds` is killed and answered
+// with "downloading the model: gave up after {}s".
+Result<RunOutput> run_with_time_limit(const platform::ProcessSpec& command,
+                                      std::uint64_t limit_seconds);
+
+}  // namespace quillet
