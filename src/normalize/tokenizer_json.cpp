@@ -31,13 +31,19 @@ Error refuse(std::string_view where, std::string_view what) {
   return make_error(fmt::format("{}: {}", where, what));
 }
 
-Result<TokenId> read_id(const json& value, std::string_view where) {
+// `where` names the place, made only when the id is refused.
+template <class Where>
+Result<TokenId> read_id(const json& value, const Where& where) {
   if (!value.is_number_integer())
-    return refuse(where, "the id is not a whole number");
+    return refuse(where(), "the id is not a whole number");
   if (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT32_MAX
                                  : value.get<std::int64_t>() < 0)
-    return refuse(where, fmt::format("the id {} is outside 0 to {}", value.dump(), INT32_MAX));
+    return refuse(where(), fmt::format("the id {} is outside 0 to {}", value.dump(), INT32_MAX));
   return static_cast<TokenId>(value.get<std::int64_t>());
+}
+
+Result<TokenId> read_id(const json& value, const std::string& where) {
+  return read_id(value, [&where] { return where; });
 }
 
 // A member that may be missing or null; otherwise it must have the given kind.
@@ -72,37 +78,25 @@ Status read_vocab(const json& model, TokenizerModel& m, std::size_t added_count)
   const std::size_t ceiling = id_ceiling(vocab->size() + added_count);
   m.token_ids.reserve(vocab->size() + added_count);
   for (const auto& [text, value] : vocab->items()) {
-    const std::string where = fmt::format("model.vocab[{}]", json(text).dump());
+    // Built only for a refusal: a real vocabulary has some 150,000 entries.
+    const auto where = [&text = text] { return fmt::format("model.vocab[{}]", json(text).dump()); };
     if (text.empty())
       return refuse("model.vocab", "has an empty token");
     auto id = read_id(value, where);
     if (!id)
       return Error{id.error()};
     if (static_cast<std::size_t>(*id) >= ceiling)
-      return refuse(where, fmt::format("the id {} leaves most ids unused (at most {} here)", *id,
-                                       ceiling - 1));
+      return refuse(where(), fmt::format("the id {} leaves most ids unused (at most {} here)", *id,
+                                         ceiling - 1));
     if (m.model_tokens.size() <= static_cast<std::size_t>(*id))
       m.model_tokens.resize(static_cast<std::size_t>(*id) + 1);
     auto& slot = m.model_tokens[static_cast<std::size_t>(*id)];
     if (!slot.empty())
-      return refuse(where, fmt::format("the id {} also belongs to {}", *id, json(slot).dump()));
+      return refuse(where(), fmt::format("the id {} also belongs to {}", *id, json(slot).dump()));
     slot = text;
     m.token_ids.emplace(text, *id);
   }
   return {};
-}
-
-Result<std::pair<std::string, std::string>> merge_parts(const json& entry, std::string_view where) {
-  if (entry.is_string()) {
-    const auto& line = entry.get_ref<const std::string&>();
-    const auto space = line.find(' ');
-    if (space == line.npos || line.find(' ', space + 1) != line.npos)
-      return refuse(where, "not two tokens with one space between them");
-    return std::pair{line.substr(0, space), line.substr(space + 1)};
-  }
-  if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
-    return std::pair{entry[0].get<std::string>(), entry[1].get<std::string>()};
-  return refuse(where, "not a pair of tokens");
 }
 
 Status read_merges(const json& model, TokenizerModel& m) {
@@ -112,29 +106,41 @@ Status read_merges(const json& model, TokenizerModel& m) {
   if (merges->size() > static_cast<std::size_t>(INT32_MAX))
     return refuse("model.merges", "too many merges");
   m.merges.reserve(merges->size());
-  const auto model_id = [&m](const std::string& text) -> std::optional<TokenId> {
-    const auto it = m.token_ids.find(text);
-    return it == m.token_ids.end() ? std::nullopt : std::optional{it->second};
-  };
+  std::string joined;
   for (std::size_t rank = 0; rank < merges->size(); ++rank) {
-    const std::string where = fmt::format("model.merges[{}]", rank);
-    auto parts = merge_parts((*merges)[rank], where);
-    if (!parts)
-      return Error{parts.error()};
-    const auto& [left_text, right_text] = *parts;
-    const auto left = model_id(left_text);
-    const auto right = model_id(right_text);
-    const auto merged = model_id(left_text + right_text);
-    for (const auto* text : {&left_text, &right_text}) {
-      if (!model_id(*text))
-        return refuse(where, fmt::format("{} is not in the vocabulary", json(*text).dump()));
+    const auto where = [rank] { return fmt::format("model.merges[{}]", rank); };
+    const json& entry = (*merges)[rank];
+    std::string_view left_text, right_text;
+    if (entry.is_string()) {
+      const std::string_view line = entry.get_ref<const std::string&>();
+      const auto space = line.find(' ');
+      if (space == line.npos || line.find(' ', space + 1) != line.npos)
+        return refuse(where(), "not two tokens with one space between them");
+      left_text = line.substr(0, space);
+      right_text = line.substr(space + 1);
+    } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() &&
+               entry[1].is_string()) {
+      left_text = entry[0].get_ref<const std::string&>();
+      right_text = entry[1].get_ref<const std::string&>();
+    } else {
+      return refuse(where(), "not a pair of tokens");
     }
-    if (!merged)
-      return refuse(where, fmt::format("the merged token {} is not in the vocabulary",
-                                       json(left_text + right_text).dump()));
+    joined.assign(left_text);
+    joined += right_text;
+    TokenId ids[3];
+    const std::string_view texts[3] = {left_text, right_text, joined};
+    for (int k = 0; k < 3; ++k) {
+      const auto it = m.token_ids.find(std::string(texts[k]));
+      if (it == m.token_ids.end())
+        return refuse(where(),
+                      fmt::format("{}{} is not in the vocabulary", k < 2 ? "" : "the merged token ",
+                                  json(std::string(texts[k])).dump()));
+      ids[k] = it->second;
+    }
     // A pair listed twice keeps its later rank, as the description's reference tools do.
-    const auto key = (static_cast<std::uint64_t>(*left) << 32) | static_cast<std::uint32_t>(*right);
-    m.merges.insert_or_assign(key, TokenizerModel::Merge{static_cast<std::int32_t>(rank), *merged});
+    const auto key =
+        (static_cast<std::uint64_t>(ids[0]) << 32) | static_cast<std::uint32_t>(ids[1]);
+    m.merges.insert_or_assign(key, TokenizerModel::Merge{static_cast<std::int32_t>(rank), ids[2]});
   }
   return {};
 }
