@@ -71,13 +71,67 @@ Result<std::string> type_of(const json& object, std::string_view where) {
   return type->get<std::string>();
 }
 
-Status read_vocab(const json& model, TokenizerModel& m, std::size_t added_count) {
+// The two big tables, "model.vocab" (some 150,000 entries) and "model.merges" (as many), taken
+// out of the JSON tree as the parser meets them: a tree of that size costs more than the rest
+// of the load. Their places in the tree keep an empty object or array, so that the checks still
+// see what kind of value each was.
+struct BigTables {
+  std::vector<std::pair<std::string, json>> vocab;  // in file order
+  std::vector<json> merges;
+  std::vector<std::string> path;  // the keys down to the current value
+
+  // Returns whether the parser keeps the value in the tree. A vocabulary entry's key is not
+  // kept, so the tree never holds the entry; the parser still shows the value, which goes to
+  // the table.
+  bool on_event(int depth, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (event == Event::key) {
+      path.resize(static_cast<std::size_t>(depth - 1));
+      path.push_back(parsed.get<std::string>());
+      return !(depth == 3 && in("vocab"));
+    }
+    if (depth == 2 && path.size() == 2 &&
+        (event == Event::object_start || event == Event::array_start)) {
+      // A table given twice keeps the later one, as the tree does.
+      if (in("vocab"))
+        vocab.clear();
+      else if (in("merges"))
+        merges.clear();
+      return true;
+    }
+    if (depth != 3)
+      return true;
+    // Keys inside an entry's own value follow its key on the path; its key is the third.
+    if (in("vocab") && path.size() >= 3) {
+      if (event == Event::value)
+        vocab.emplace_back(path[2], std::move(parsed));
+      else if (event == Event::object_start || event == Event::array_start)
+        vocab.emplace_back(path[2], json::array());  // not an id; the parser drops its content
+      return false;
+    }
+    if (in("merges") &&
+        (event == Event::value || event == Event::array_end || event == Event::object_end)) {
+      merges.push_back(std::move(parsed));
+      return false;
+    }
+    return true;
+  }
+
+  bool in(std::string_view table) const {
+    return path.size() >= 2 && path[0] == "model" && path[1] == table;
+  }
+};
+
+Status read_vocab(const json& model, const BigTables& tables, TokenizerModel& m,
+                  std::size_t added_count) {
   const json* vocab = optional_member(model, "vocab");
   if (vocab == nullptr || !vocab->is_object())
     return refuse("model.vocab", "missing or not an object");
-  const std::size_t ceiling = id_ceiling(vocab->size() + added_count);
-  m.token_ids.reserve(vocab->size() + added_count);
-  for (const auto& [text, value] : vocab->items()) {
+  if (!vocab->empty())  // every entry went to the table; this would be a fault of the reader
+    return refuse("model.vocab", "could not be read");
+  const std::size_t ceiling = id_ceiling(tables.vocab.size() + added_count);
+  m.token_ids.reserve(tables.vocab.size() + added_count);
+  for (const auto& [text, value] : tables.vocab) {
     // Built only for a refusal: a real vocabulary has some 150,000 entries.
     const auto where = [&text = text] { return fmt::format("model.vocab[{}]", json(text).dump()); };
     if (text.empty())
@@ -93,23 +147,26 @@ Status read_vocab(const json& model, TokenizerModel& m, std::size_t added_count)
     auto& slot = m.model_tokens[static_cast<std::size_t>(*id)];
     if (!slot.empty())
       return refuse(where(), fmt::format("the id {} also belongs to {}", *id, json(slot).dump()));
+    if (!m.token_ids.emplace(text, *id).second)
+      return refuse(where(), "is listed twice");
     slot = text;
-    m.token_ids.emplace(text, *id);
   }
   return {};
 }
 
-Status read_merges(const json& model, TokenizerModel& m) {
+Status read_merges(const json& model, const BigTables& tables, TokenizerModel& m) {
   const json* merges = optional_member(model, "merges");
   if (merges == nullptr || !merges->is_array())
     return refuse("model.merges", "missing or not an array");
-  if (merges->size() > static_cast<std::size_t>(INT32_MAX))
+  if (!merges->empty())
+    return refuse("model.merges", "could not be read");
+  if (tables.merges.size() > static_cast<std::size_t>(INT32_MAX))
     return refuse("model.merges", "too many merges");
-  m.merges.reserve(merges->size());
+  m.merges.reserve(tables.merges.size());
   std::string joined;
-  for (std::size_t rank = 0; rank < merges->size(); ++rank) {
+  for (std::size_t rank = 0; rank < tables.merges.size(); ++rank) {
     const auto where = [rank] { return fmt::format("model.merges[{}]", rank); };
-    const json& entry = (*merges)[rank];
+    const json& entry = tables.merges[rank];
     std::string_view left_text, right_text;
     if (entry.is_string()) {
       const std::string_view line = entry.get_ref<const std::string&>();
@@ -145,7 +202,8 @@ Status read_merges(const json& model, TokenizerModel& m) {
   return {};
 }
 
-Status read_model(const json& root, TokenizerModel& m, std::size_t added_count) {
+Status read_model(const json& root, const BigTables& tables, TokenizerModel& m,
+                  std::size_t added_count) {
   const json* model = optional_member(root, "model");
   if (model == nullptr || !model->is_object())
     return refuse("model", "missing or not an object");
@@ -169,9 +227,9 @@ Status read_model(const json& root, TokenizerModel& m, std::size_t added_count) 
   if (!ignore_merges)
     return Error{ignore_merges.error()};
   m.ignore_merges = *ignore_merges;
-  if (auto status = read_vocab(*model, m, added_count); !status)
+  if (auto status = read_vocab(*model, tables, m, added_count); !status)
     return status;
-  return read_merges(*model, m);
+  return read_merges(*model, tables, m);
 }
 
 Status read_added_tokens(const json& root, TokenizerModel& m) {
@@ -451,7 +509,11 @@ Status finish(TokenizerModel& m) {
 namespace {
 
 Result<std::unique_ptr<TokenizerModel>> read_description(std::string_view json_text) {
-  auto parsed = parse_strict_json(json_text);
+  BigTables tables;
+  auto parsed =
+      parse_strict_json(json_text, [&tables](int depth, json::parse_event_t event, json& value) {
+        return tables.on_event(depth, event, value);
+      });
   if (!parsed)
     return make_error(fmt::format("not a JSON text: {}", parsed.error()));
   const json& root = *parsed;
@@ -462,7 +524,7 @@ Result<std::unique_ptr<TokenizerModel>> read_description(std::string_view json_t
   const std::size_t added_count = added != nullptr && added->is_array() ? added->size() : 0;
   if (auto status = read_added_tokens(root, *model); !status)
     return Error{status.error()};
-  if (auto status = read_model(root, *model, added_count); !status)
+  if (auto status = read_model(root, tables, *model, added_count); !status)
     return Error{status.error()};
   for (const auto& token : model->added) {
     if (static_cast<std::size_t>(token.id) >= id_ceiling(model->model_tokens.size() + added_count))

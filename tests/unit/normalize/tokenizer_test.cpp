@@ -281,6 +281,23 @@ TEST(TokenizerReader, RefusesEveryMalformedPartWithItsPlace) {
     ASSERT_FALSE(t.ok()) << c.name;
     EXPECT_THAT(t.error(), HasSubstr(c.message)) << c.name;
   }
+  // Texts a JSON value cannot show: a vocabulary entry given twice, values of the wrong shape.
+  const std::string good = fixture().dump();
+  const auto with = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::pair<std::string, const char*> texts[] = {
+      {with("\"abc\":258", "\"abc\":258,\"abc\":262"), "model.vocab[\"abc\"]: is listed twice"},
+      {with("\"abc\":258", "\"abc\":{\"id\":258}"), "model.vocab[\"abc\"]: the id is not"},
+      {with("[\"b\",\"c\"]", "{\"b\":\"c\"}"), "model.merges[0]: not a pair of tokens"},
+  };
+  for (const auto& [text, message] : texts) {
+    auto t = parse_tokenizer(text);
+    ASSERT_FALSE(t.ok()) << message;
+    EXPECT_THAT(t.error(), HasSubstr(message));
+  }
   for (const char* text : {"", "{", "[]", "{\"model\": 1} x", "\xEF\xBB\xBF{}"}) {
     auto t = parse_tokenizer(text);
     EXPECT_FALSE(t.ok()) << text;
