@@ -8,15 +8,17 @@
 #include "core/managed_core.h"
 #include "core/mic_test.h"
 #include "core/recovery.h"
+#include "core/restart.h"
 #include "core/setup_state.h"
 #include "core/status.h"
+#include "recorder/device_list.h"
+#include "settings/settings.h"
+#include "shell/autostart.h"
+#include "shell/diagnostics.h"
+#include "shell/set_settings.h"
 #include "widget/widget_expand.h"
 #include "widget/widget_visibility.h"
 #include "widget/windows.h"
-#include "shell/autostart.h"
-#include "core/restart.h"
-#include "recorder/device_list.h"
-#include "settings/settings.h"
 
 namespace quillet {
 
@@ -87,6 +89,13 @@ asio::awaitable<CommandOutcome> run_mic_test(CommandCall call) {
   co_return answer;
 }
 
+// Never suspends: every step runs in one go on the worker, which the hotkey registration and the
+// file writes block.
+asio::awaitable<CommandOutcome> run_set_settings(CommandCall call) {
+  Result<json> answer = set_settings(*call.app, *call.core, call.settings("newSettings"));
+  co_return outcome_of(std::move(answer));
+}
+
 asio::awaitable<CommandOutcome> run_restart_app(CommandCall call) {
   json answer = co_await restart_app(call.core);
   co_return answer;
@@ -135,8 +144,8 @@ std::vector<CommandRow> page_command_rows() {
   add(window_command(
       "get_settings", {core_arg()}, NONE,
       [](const CommandCall& call) -> CommandOutcome { return get_settings(*call.core); }));
-  add(unavailable_command("set_settings", {app_arg(), core_arg(), settings_arg("newSettings")},
-                          TASK, REJECTS));
+  add(task_command("set_settings", {app_arg(), core_arg(), settings_arg("newSettings")}, REJECTS,
+                   run_set_settings));
 
   // ---- windows and widget ----
   add(window_command(
@@ -202,8 +211,14 @@ std::vector<CommandRow> page_command_rows() {
                        return json(*state);
                      }));
   add(task_command("restart_app", {core_arg()}, NONE, run_restart_app));
-  add(unavailable_command("diagnostics", {app_arg(), core_arg()}, WINDOW, NONE));
-  add(unavailable_command("diagnostics_report", {core_arg()}, WINDOW, NONE));
+  add(window_command("diagnostics", {app_arg(), core_arg()}, NONE,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return diagnostics(*call.app, *call.core);
+                     }));
+  add(window_command("diagnostics_report", {core_arg()}, NONE,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return diagnostics_report(call.core->settings());
+                     }));
   add(window_command("dev_mcp_enabled", {}, NONE,
                      [](const CommandCall&) -> CommandOutcome { return json(dev_mcp_enabled()); }));
   return rows;

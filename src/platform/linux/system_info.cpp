@@ -10,6 +10,8 @@
 
 #include "platform/system_info.h"
 
+#include "platform/env.h"
+
 namespace quillet::platform {
 
 unsigned logical_cores() {
@@ -107,6 +109,25 @@ namespace quillet::platform {
 
 std::uint32_t process_id() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+const char* os_family() {
+  return "linux";
+}
+
+const char* cpu_architecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+bool wayland_session() {
+  const auto display = env_var("WAYLAND_DISPLAY");
+  return (display && !display->empty()) || env_var("XDG_SESSION_TYPE") == "wayland";
 }
 
 }  // namespace quillet::platform

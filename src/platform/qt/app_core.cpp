@@ -167,6 +167,7 @@ Status AppCore::create_window(const std::string& label) {
   };
   setup.bridge_script = script;
   setup.icon = icon_of(context_.default_window_icon);
+  setup.clipboard_write = context_.permissions.allows("clipboard:write_text", label);
   auto* w = new WebWindow(std::move(setup));
   windows_[label] = w;
   connect(w, &WebWindow::page_lost, this,

@@ -10,13 +10,14 @@ namespace quillet::platform::qt {
 namespace {
 
 // The modules; a command's module is the text before its ":".
-constexpr std::array<std::string_view, 10> MODULES{
-    "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window", "shortcut",
+constexpr std::array<std::string_view, 11> MODULES{
+    "app",  "event",  "image",    "menu",     "path",      "resources",
+    "tray", "webview", "window", "shortcut", "clipboard",
 };
 
 // Read-only queries and event traffic are in the default sets; every command that changes a
 // window (apart from the maximize toggle), creates one, or touches hotkeys is not.
-constexpr std::array<BuiltinCommand, 36> COMMANDS{{
+constexpr std::array<BuiltinCommand, 37> COMMANDS{{
     {"app:name", true},
     {"app:version", true},
     {"app:identifier", true},
@@ -53,6 +54,9 @@ constexpr std::array<BuiltinCommand, 36> COMMANDS{{
     {"window:set_always_on_top", false},
     {"window:set_ignore_cursor_events", false},
     {"shortcut:register", false},
+    // Not a command a page sends: the page's own script writes the clipboard, which the web
+    // engine allows only a window granted this.
+    {"clipboard:write_text", false},
 }};
 
 std::string_view module_of(std::string_view command) {

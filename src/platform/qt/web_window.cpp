@@ -90,7 +90,8 @@ WebWindow::WebWindow(Setup setup) : definition_(std::move(setup.definition)) {
     page_->setBackgroundColor(Qt::transparent);
   }
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
-  page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard,
+                                  setup.clipboard_write);
 
   bridge_ = new PageBridge(std::move(setup.dispatch), setup.executor, this);
   channel_ = new QWebChannel(this);

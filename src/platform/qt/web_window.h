@@ -52,6 +52,7 @@ class WebWindow : public QWebEngineView {
     PageBridge::Dispatch dispatch;
     QString bridge_script;  // the page side of the bridge, run before the page's own scripts
     QIcon icon;
+    bool clipboard_write = false;  // the page's script may write the clipboard
   };
 
   explicit WebWindow(Setup setup);

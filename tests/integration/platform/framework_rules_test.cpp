@@ -218,6 +218,8 @@ TEST(Permissions, TheGrantsAllowReadingForEveryPageAndMovingOnlyForTheWidget) {
     EXPECT_TRUE(p.allows("window:inner_position", label));
     EXPECT_TRUE(p.allows("window:toggle_maximize", label));
     EXPECT_EQ(p.allows("window:set_position", label), std::string(label) == "widget") << label;
+    // Only the settings page copies its reports to the clipboard itself.
+    EXPECT_EQ(p.allows("clipboard:write_text", label), std::string(label) == "settings") << label;
     for (const char* refused : {"window:set_size", "window:hide", "window:show",
                                 "webview:create_window", "shortcut:register"}) {
       EXPECT_FALSE(p.allows(refused, label)) << refused << " for " << label;
@@ -227,12 +229,13 @@ TEST(Permissions, TheGrantsAllowReadingForEveryPageAndMovingOnlyForTheWidget) {
   for (const auto& c : builtin_commands()) {
     EXPECT_FALSE(p.allows(c.name, "main")) << c.name;
   }
-  // Every default-set command is granted to the three windows, plus the widget's one extra.
+  // Every default-set command is granted to the three windows, plus the widget's and the
+  // settings page's one extra each.
   std::size_t defaults = 0;
   for (const auto& c : builtin_commands()) {
     defaults += c.in_default_set && c.name.rfind("shortcut:", 0) != 0;
   }
-  EXPECT_EQ(p.table().size(), defaults + 1);
+  EXPECT_EQ(p.table().size(), defaults + 2);
 }
 
 TEST(Permissions, DenialsWinAndPatternsMatchLabels) {

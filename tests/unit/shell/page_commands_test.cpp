@@ -371,11 +371,28 @@ TEST(PageCommandHandlerTest, ReachesTheCoreThroughTheManagedState) {
   EXPECT_EQ(call("no_such_command").rejection(), "unknown command: no_such_command");
 }
 
-TEST_F(PageCommandsTest, CommandsNotYetBuiltKeepTheirArgumentCheckAndSaySo) {
-  EXPECT_EQ(call("set_settings", {{"newSettings", json::object()}}).rejection(),
-            "set_settings is not available in this build yet");
+TEST_F(PageCommandsTest, SetSettingsReadsTheWholeRecordAndTheDiagnosticsAnswer) {
+  testkit::ScopedEnv skip("QUILLET_SKIP_HOTKEY", "1");
   EXPECT_THAT(call("set_settings").rejection(), HasSubstr("\"newSettings\""));
-  EXPECT_EQ(call("diagnostics").rejection(), "diagnostics is not available in this build yet");
+  // A value the reader refuses names the command and the argument; nothing is saved.
+  const std::string refused =
+      call("set_settings", {{"newSettings", {{"port", "seven"}}}}).rejection();
+  EXPECT_THAT(refused, HasSubstr("set_settings"));
+  EXPECT_THAT(refused, HasSubstr("newSettings"));
+  EXPECT_EQ(rig_.core->settings(), Settings{});
+
+  Settings next = rig_.core->settings();
+  next.vocabulary = "Quillet";
+  const Answer saved =
+      call("set_settings", {{"newSettings", json::parse(serialize_settings(next))}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.text, R"({"audioDropped":0,"hotkeyNote":"","hotkeyOk":true,"ok":true,)"
+                        R"("shortcut":"<Control>space","widgetShortcut":""})");
+  EXPECT_EQ(load_settings().vocabulary, "Quillet");
+  EXPECT_EQ(call("get_settings").value["vocabulary"], "Quillet");
+
+  EXPECT_EQ(call("diagnostics").value["windows"].size(), 3u);
+  EXPECT_EQ(call("diagnostics_report").value["appVersion"], "0.3.2");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "shell/diagnostics.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "core/state_events.h"
+#include "core/status.h"
+#include "diag/tray_status.h"
+#include "engine/models_dir.h"
+#include "engine/vad_model_path.h"
+#include "history/history_list.h"
+#include "platform/local_data_dir.h"
+#include "platform/system_info.h"
+#include "recorder/microphone_notes.h"
+#include "server/endpoint_status.h"
+#include "shortcut/hotkey_status.h"
+
+namespace quillet {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* NOT_ATTEMPTED = "not attempted yet";
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json window_entry(platform::AppBridge& app, const char* label) {
+  json entry = {{"label", label}, {"exists", false}, {"visible", nullptr}};
+  if (app.window_exists(label)) {
+    entry["exists"] = true;
+    if (const Result<bool> visible = app.window_visible(label)) {
+      entry["visible"] = *visible;
+    }
+  }
+  return entry;
+}
+
+json loopback(const Settings& settings) {
+  json out = {{"port", settings.port}, {"bound", nullptr}, {"error", nullptr}};
+  const EndpointStatus endpoint = endpoint_status();
+  if (endpoint.state == EndpointStatus::State::bound) {
+    out["bound"] = true;
+  } else if (endpoint.state == EndpointStatus::State::failed) {
+    out["bound"] = false;
+    out["error"] = endpoint.error;
+  }
+  return out;
+}
+
+json input_device(const Settings& settings) {
+  std::string configured = "system default";
+  if (settings.inputDeviceLabel && !settings.inputDeviceLabel->empty()) {
+    configured = *settings.inputDeviceLabel;
+  } else if (settings.inputDeviceId && !settings.inputDeviceId->empty()) {
+    configured = *settings.inputDeviceId;
+  }
+  return {{"configured", configured},
+          {"resolved", resolved_microphone().value_or("system default")},
+          {"fallbackNote", optional_text(microphone_fallback_note())},
+          {"captureNote", optional_text(capture_note())}};
+}
+
+}  // namespace
+
+json diagnostics(platform::AppBridge& app, const Core& core) {
+  json windows = json::array();
+  for (const char* label : {"widget", "settings", "history"}) {
+    windows.push_back(window_entry(app, label));
+  }
+  json out = core.read_settings([](const Settings& s) {
+    return json{{"hotkey", s.shortcut},
+                {"widgetHotkey", s.widgetShortcut},
+                {"widgetHidden", s.widgetHidden},
+                {"autoPaste", s.autoPaste}};
+  });
+  out["windows"] = std::move(windows);
+  // status_json takes the settings lock itself: it must not be held here.
+  out["status"] = status_json(core);
+  const auto busy = busy_elapsed(core);
+  out["busySeconds"] = busy ? json(*busy) : json(nullptr);
+  out["pid"] = platform::process_id();
+  out["wayland"] = platform::wayland_session();
+  out["historyEntries"] = list_history().size();
+  out["logPath"] = (local_data_dir() / "setup.log").string();
+  return out;
+}
+
+json diagnostics_report(const Settings& settings) {
+  const auto hotkeys = hotkey_status();
+  json report = {
+      {"appVersion", QUILLET_APP_VERSION},
+      {"os", fmt::format("{} ({})", platform::os_family(), platform::cpu_architecture())},
+      {"cpu",
+       {{"physicalCores", platform::physical_cores()},
+        {"ramMb", platform::total_memory_bytes() / MIB},
+        {"avx2", platform::cpu_has_avx2()}}},
+      {"activeModel",
+       {{"id", settings.model},
+        {"fileOk", model_installed(settings.model)},
+        {"vadModelOk", vad_model_path().has_value()}}},
+      {"hotkeys",
+       {{"dictation", hotkeys ? hotkeys->dictation : NOT_ATTEMPTED},
+        {"widget", hotkeys ? hotkeys->widget : NOT_ATTEMPTED}}},
+      {"loopback", loopback(settings)},
+      // Text goes in through XTest key events on X11: the counterpart of synthesised input.
+      {"paste", {{"backend", "xtest"}}},
+      {"inputDevice", input_device(settings)},
+      {"modelsDir", models_dir().string()},
+      {"settingsDir", config_dir().string()},
+      {"tray", tray_status().value_or(NOT_ATTEMPTED)},
+      // The windows' web engine is built into this program, so it is always there; the desktop
+      // has no per-application microphone consent to read.
+      {"windows", {{"webview2Present", true}, {"micConsent", nullptr}}},
+  };
+  return report;
+}
+
+}  // namespace quillet

@@ -1,0 +1,211 @@
+#include "shell/set_settings.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/whisper_context_cache.h"
+#include "history/history_prune.h"
+#include "history/history_store.h"
+#include "normalize/cleanup_service.h"
+#include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
+#include "shortcut/shortcut_text.h"
+#include "text/unicode_text.h"
+#include "widget/widget_visibility.h"
+
+namespace quillet {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view SAME_COMBO_TEXT =
+    "The show/hide widget shortcut is the same as the dictation shortcut — one combo cannot do "
+    "both. Pick a different one.";
+
+// Held for a whole call: the unregister/register steps of two calls must not interleave.
+std::mutex SET_SETTINGS_MUTEX;
+
+std::string accelerator_of(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  return trimmed.empty() ? std::string() : to_accelerator(trimmed);
+}
+
+bool blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+struct HotkeyOutcome {
+  bool ok = true;
+  std::string note;
+};
+
+// Registers the new pair afresh; when either is refused, registers the previous pair again and
+// puts the previous texts back into the record.
+HotkeyOutcome register_hotkeys(platform::AppBridge& app, Settings& next, const Settings& previous) {
+  const std::string new_dictation = accelerator_of(next.shortcut);
+  const std::string new_widget = accelerator_of(next.widgetShortcut);
+  const std::string old_dictation = accelerator_of(previous.shortcut);
+  const std::string old_widget = accelerator_of(previous.widgetShortcut);
+
+  (void)app.unregister_all_hotkeys();
+  std::string failed_accelerator;
+  Status registered = register_accelerator(app, new_dictation);
+  if (!registered) {
+    failed_accelerator = new_dictation;
+  } else if (!new_widget.empty()) {
+    registered = register_accelerator(app, new_widget);
+    if (!registered) {
+      failed_accelerator = new_widget;
+    }
+  }
+  if (registered) {
+    return {};
+  }
+
+  (void)app.unregister_all_hotkeys();
+  bool restored = static_cast<bool>(register_accelerator(app, old_dictation));
+  if (!old_widget.empty()) {
+    restored = static_cast<bool>(register_accelerator(app, old_widget)) && restored;
+  }
+  const std::string_view closing =
+      restored ? "Kept the previous shortcuts."
+               : "The previous shortcuts could not be restored either; pick different ones.";
+  next.shortcut = previous.shortcut;
+  next.widgetShortcut = previous.widgetShortcut;
+  return {false,
+          fmt::format("{} — another application may already have it. {}",
+                      fmt::format("{}: {}", failed_accelerator, registered.error()), closing)};
+}
+
+void store_hotkey_texts(const Settings& saved, const HotkeyOutcome& outcome) {
+  const bool widget_off = blank(saved.widgetShortcut);
+  if (outcome.ok) {
+    store_shortcut_state(
+        fmt::format("registered ({})", saved.shortcut),
+        widget_off ? std::string("off") : fmt::format("registered ({})", saved.widgetShortcut));
+  } else {
+    const std::string failed = fmt::format("failed: {}", outcome.note);
+    store_shortcut_state(failed, widget_off ? std::string("off") : failed);
+  }
+}
+
+std::size_t count_with_audio(const std::vector<Entry>& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) {
+    n += e.audio.has_value() ? 1 : 0;
+  }
+  return n;
+}
+
+// Prunes with the count read back from the file, as every later prune will.
+std::size_t prune_again(const Core& core) {
+  std::lock_guard lock(HISTORY_LOCK);
+  std::vector<Entry> entries = load_history();
+  const std::size_t before_audio = count_with_audio(entries);
+  const std::size_t before_entries = entries.size();
+  const std::uint32_t keep = clamp_keep_audio_count(load_settings().keepAudioCount);
+  prune_history(entries, keep, core.recording_in_use());
+  const std::size_t after_audio = count_with_audio(entries);
+  if (after_audio != before_audio || entries.size() != before_entries) {
+    (void)save_history(entries);
+  }
+  return before_audio - after_audio;
+}
+
+void apply_changes(platform::AppBridge& app, Core& core, const Settings& next,
+                   const Settings& previous) {
+  if (previous.cleanup == CleanupTier::pro && next.cleanup != CleanupTier::pro) {
+    spawn_cleanup_unload("cleanup is no longer set to Pro");
+  }
+  apply_widget_layout(app, next, &core);
+  try {
+    app.emit_to("widget", "ql-settings", json::parse(serialize_settings(next)));
+  } catch (...) {
+    // The widget reads the settings again when it next draws; a lost event costs nothing more.
+  }
+  if (next.widgetHidden != previous.widgetHidden) {
+    if (next.widgetHidden) {
+      hide_widget(core);
+    } else {
+      (void)show_widget(core, false);
+    }
+  }
+  if (next.model != previous.model) {
+    preload_engine(next.model);
+  }
+}
+
+}  // namespace
+
+json settings_rejected_reply(std::string message, const std::string& previous_shortcut,
+                             const std::string& previous_widget_shortcut) {
+  return json{{"ok", false},
+              {"hotkeyOk", false},
+              {"hotkeyNote", std::move(message)},
+              {"shortcut", previous_shortcut},
+              {"widgetShortcut", previous_widget_shortcut}};
+}
+
+Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
+  std::lock_guard serialised(SET_SETTINGS_MUTEX);
+  const Settings previous = core.settings();
+
+  const auto refuse = [&previous](std::string message) {
+    return settings_rejected_reply(std::move(message), previous.shortcut, previous.widgetShortcut);
+  };
+  if (trim_white_space(next.shortcut) != trim_white_space(previous.shortcut)) {
+    if (Status valid = validate_shortcut(next.shortcut); !valid) {
+      return refuse(valid.error());
+    }
+  }
+  const std::string_view widget = trim_white_space(next.widgetShortcut);
+  if (widget != trim_white_space(previous.widgetShortcut) && !widget.empty()) {
+    if (Status valid = validate_shortcut(next.widgetShortcut); !valid) {
+      return refuse(valid.error());
+    }
+  }
+  if (!widget.empty() && same_combo(widget, trim_white_space(next.shortcut))) {
+    return refuse(std::string(SAME_COMBO_TEXT));
+  }
+
+  HotkeyOutcome hotkeys;
+  if (!hotkeys_skipped()) {
+    hotkeys = register_hotkeys(app, next, previous);
+    store_hotkey_texts(next, hotkeys);
+  }
+
+  const Status saved = core.write_settings([&](Settings& live) -> Status {
+    next.widgetX = live.widgetX;
+    next.widgetY = live.widgetY;
+    if (next.widgetHidden == previous.widgetHidden) {
+      next.widgetHidden = live.widgetHidden;
+    }
+    Status written = save_settings(next);
+    if (written) {
+      live = next;
+    }
+    return written;
+  });
+  if (!saved) {
+    return make_error(saved.error());
+  }
+
+  apply_changes(app, core, next, previous);
+  const std::size_t dropped =
+      next.keepAudioCount != previous.keepAudioCount ? prune_again(core) : 0;
+  return json{{"ok", true},
+              {"hotkeyOk", hotkeys.ok},
+              {"hotkeyNote", hotkeys.note},
+              {"audioDropped", dropped},
+              {"shortcut", next.shortcut},
+              {"widgetShortcut", next.widgetShortcut}};
+}
+
+}  // namespace quillet

@@ -1,0 +1,133 @@
+// The two diagnostics answers, as written out: key order, the status slots before and after
+// their writers ran, and the control endpoint really bound, or refused a port another listener
+// holds.
+
+#include "shell/diagnostics.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "core_rig.h"
+#include "diag/tray_status.h"
+#include "engine/models_dir.h"
+#include "loopback_server.h"
+#include "platform/local_data_dir.h"
+#include "platform/system_info.h"
+#include "platform/tcp_listener.h"
+#include "server/control_endpoint.h"
+#include "server/endpoint_status.h"
+#include "shortcut/hotkey_status.h"
+#include "x11_rig.h"
+
+namespace quillet::libtest {
+namespace {
+
+using coretest::CoreRig;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(Diagnostics, TheSnapshotInSortedKeysWithTheWindowsAsTheyAre) {
+  Settings stored;
+  stored.widgetShortcut = "<Super>w";
+  stored.autoPaste = false;
+  CoreRig rig(stored);
+  rig.bridge->add_window("widget");
+  rig.bridge->set_visible("widget", true);
+  rig.bridge->add_window("history");
+  // The settings window was destroyed by the system.
+  const json out = diagnostics(*rig.bridge, *rig.core);
+  const std::string expected = fmt::format(
+      R"({{"autoPaste":false,"busySeconds":null,"historyEntries":0,"hotkey":"<Control>space",)"
+      R"("logPath":{},"pid":{},"status":{},"wayland":false,"widgetHidden":false,)"
+      R"("widgetHotkey":"<Super>w","windows":[{{"exists":true,"label":"widget","visible":true}},)"
+      R"({{"exists":false,"label":"settings","visible":null}},)"
+      R"({{"exists":true,"label":"history","visible":false}}]}})",
+      json((local_data_dir() / "setup.log").string()).dump(), platform::process_id(),
+      out["status"].dump());
+  EXPECT_EQ(out.dump(), expected);
+}
+
+TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
+  CoreRig rig;
+  set_endpoint_status({});
+  const json report = diagnostics_report(rig.core->settings());
+  json keys = json::array();
+  for (const auto& item : report.items()) {
+    keys.push_back(item.key());
+  }
+  EXPECT_EQ(keys, (json{"activeModel", "appVersion", "cpu", "hotkeys", "inputDevice", "loopback",
+                        "modelsDir", "os", "paste", "settingsDir", "tray", "windows"}));
+  EXPECT_EQ(report["appVersion"], "0.3.2");
+  EXPECT_EQ(report["os"], "linux (x86_64)");
+  EXPECT_EQ(report["cpu"]["physicalCores"], platform::physical_cores());
+  EXPECT_EQ(report["cpu"]["ramMb"], platform::total_memory_bytes() / (1024 * 1024));
+  EXPECT_EQ(report["activeModel"].dump(), R"({"fileOk":false,"id":"small.en","vadModelOk":)" +
+                                              json(report["activeModel"]["vadModelOk"]).dump() +
+                                              "}");
+  EXPECT_EQ(report["hotkeys"].dump(),
+            R"({"dictation":"not attempted yet","widget":"not attempted yet"})");
+  EXPECT_EQ(report["tray"], "not attempted yet");
+  EXPECT_EQ(report["loopback"].dump(), R"({"bound":null,"error":null,"port":7423})");
+  EXPECT_EQ(report["paste"].dump(), R"({"backend":"xtest"})");
+  EXPECT_EQ(report["inputDevice"].dump(),
+            R"({"captureNote":null,"configured":"system default","fallbackNote":null,)"
+            R"("resolved":"system default"})");
+  EXPECT_EQ(report["modelsDir"], models_dir().string());
+  EXPECT_EQ(report["settingsDir"], config_dir().string());
+  EXPECT_EQ(report["windows"].dump(), R"({"micConsent":null,"webview2Present":true})");
+
+  store_shortcut_state("registered (<Control>space)", "off");
+  set_tray_status(TRAY_CREATED);
+  Settings chosen;
+  chosen.inputDeviceId = "usb-mic";
+  const json later = diagnostics_report(chosen);
+  EXPECT_EQ(later["hotkeys"].dump(),
+            R"j({"dictation":"registered (<Control>space)","widget":"off"})j");
+  EXPECT_EQ(later["tray"], TRAY_CREATED);
+  EXPECT_EQ(later["inputDevice"]["configured"], "usb-mic");
+  chosen.inputDeviceLabel = "USB Microphone";
+  EXPECT_EQ(diagnostics_report(chosen)["inputDevice"]["configured"], "USB Microphone");
+}
+
+TEST(Diagnostics, TheEndpointBoundOrRefused) {
+  CoreRig rig;
+  set_endpoint_status({});
+  std::uint16_t free = 0;
+  {
+    auto probe = platform::LoopbackListener::listen(0);
+    ASSERT_TRUE(probe);
+    free = probe->port();
+  }
+  Settings settings;
+  settings.port = free;
+  {
+    coretest::CapturedStderr err;
+    std::stop_source stop;
+    std::thread task([&] {
+      (void)serve_control_endpoint(rig.core, free, {&rig.rt, stop.get_token()});
+    });
+    ASSERT_TRUE(testkit::wait_until(
+        [] { return endpoint_status().state != EndpointStatus::State::not_attempted; }, 10s));
+    EXPECT_EQ(diagnostics_report(settings)["loopback"].dump(),
+              fmt::format(R"({{"bound":true,"error":null,"port":{}}})", free));
+    stop.request_stop();
+    task.join();
+  }
+
+  set_endpoint_status({});
+  testkit::LoopbackServer holder("HTTP/1.1 404 Not Found\r\n\r\n");
+  settings.port = holder.port();
+  coretest::CapturedStderr err;
+  ASSERT_FALSE(serve_control_endpoint(rig.core, holder.port(), {&rig.rt, {}}));
+  EXPECT_EQ(diagnostics_report(settings)["loopback"].dump(),
+            fmt::format(R"j({{"bound":false,"error":"bind 127.0.0.1:{0}: Address already in use )j"
+                        R"j((os error 98)","port":{0}}})j",
+                        holder.port()));
+}
+
+}  // namespace
+}  // namespace quillet::libtest
