@@ -1,0 +1,369 @@
+import { installBridge } from './fake_bridge.js';
+import { startSettings } from '../src/settings/page.js';
+
+const STORED = {
+  shortcut: '<Control>space',
+  autoPaste: true,
+  pasteCombo: 'ctrl-v',
+  restoreClipboard: true,
+  widgetCorner: 'bottom-right',
+  widgetMargin: 24,
+  widgetStyle: 'circle',
+  widgetX: null,
+  widgetY: null,
+  widgetHidden: false,
+  widgetShortcut: '',
+  model: 'small.en',
+  language: 'auto',
+  vocabulary: '',
+  port: 7423,
+  soundCues: true,
+  vad: true,
+  inputDeviceId: null,
+  inputDeviceLabel: null,
+  cleanup: 'raw',
+  cleanupStyling: 'semi-formal',
+  keepAudioCount: 25,
+  previewEnabled: true,
+  previewSeconds: 4,
+  previewMaxLines: 3,
+  previewFontPx: 13,
+  settingsVersion: 1,
+};
+
+const STATUS = {
+  phase: 'idle',
+  engine: { model: 'small.en', modelReady: true },
+  setup: { running: false, step: '', error: null },
+  hotkey: { state: 'registered', note: 'registered (<Control>space)' },
+  wayland: false,
+  port: 7423,
+};
+
+const model = (fields) => ({
+  tier: 'fast',
+  multilingual: false,
+  sizeBytes: 487_601_967,
+  ramMb: 852,
+  state: 'ready',
+  good: 'g',
+  tradeoff: 't',
+  bestFor: 'b',
+  ...fields,
+});
+
+const MODELS = {
+  activeId: 'small.en',
+  modelsDir: '/models',
+  modelsDiskBytes: 600_000_000,
+  probe: { recommendedId: 'small.en', why: 'fits' },
+  entries: [
+    model({ id: 'base.en', label: 'Base (EN)', tier: 'instant', sizeBytes: 147_964_211 }),
+    model({ id: 'small.en', label: 'Small (EN)' }),
+    model({ id: 'medium', label: 'Medium', tier: 'quality', multilingual: true, state: 'absent' }),
+  ],
+};
+
+const CLEANUP = {
+  name: 'S1-mini',
+  vendor: 'Superwhisper',
+  sizeBytes: 484_000_000,
+  state: 'ready',
+  onDiskBytes: 484_000_000,
+  error: null,
+  english: true,
+  licences: true,
+  calibration: null,
+};
+
+let bridge;
+let root;
+let saved;
+
+async function start(stored = STORED, handlers = {}) {
+  root = document.createElement('div');
+  root.id = 'root';
+  document.body.replaceChildren(root);
+  saved = [];
+  let current = { ...stored };
+  bridge = installBridge({
+    label: 'settings',
+    handlers: {
+      dev_mcp_enabled: () => false,
+      get_settings: () => ({ ...current }),
+      get_status: () => STATUS,
+      get_autostart: () => false,
+      models_overview: () => MODELS,
+      list_input_devices: () => [
+        { id: 'alsa-1', label: 'Built-in', default: true },
+        { id: 'usb-2', label: 'USB Mic', default: false },
+      ],
+      cleanup_overview: () => CLEANUP,
+      set_settings: ({ newSettings }) => {
+        saved.push(newSettings);
+        current = { ...newSettings };
+        return {
+          ok: true,
+          hotkeyOk: true,
+          hotkeyNote: '',
+          audioDropped: 0,
+          shortcut: newSettings.shortcut,
+          widgetShortcut: newSettings.widgetShortcut,
+        };
+      },
+      ...handlers,
+    },
+  });
+  const page = startSettings(root);
+  await page.ready;
+  await flush();
+  return page;
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const $ = (selector) => root.querySelector(selector);
+const note = () => $('#note');
+const rowOf = (id) => $(`.model-row[data-id="${id}"]`);
+const buttonIn = (node, text) => [...node.querySelectorAll('button')].find((b) => b.textContent === text);
+
+async function clickSave() {
+  $('#save').click();
+  await flush();
+  await flush();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+});
+
+describe('load', () => {
+  test('every section is drawn, starting with the start-up call', async () => {
+    await start();
+    expect(bridge.calls[0].command).toBe('dev_mcp_enabled');
+    const headings = [...root.querySelectorAll('section h2')].map((h) => h.textContent);
+    expect(headings).toEqual([
+      'Shortcuts',
+      'Speech model',
+      'Text output',
+      'Recording',
+      'The widget',
+      'History & storage',
+      'App',
+      'If something is wrong',
+    ]);
+    expect($('.banner')).toBeNull();
+    expect($('#engine-panel').textContent).toContain('whisper.cpp (small.en) — ready, and offline from here on');
+  });
+
+  test('without the settings the page shows the defaults, the overview’s model and the banner', async () => {
+    await start(STORED, {
+      get_settings: () => {
+        throw 'settings unreadable';
+      },
+      models_overview: () => ({ ...MODELS, activeId: 'base.en' }),
+    });
+    expect($('.banner').textContent).toBe('Could not read your settings. Showing defaults — saving will overwrite them.');
+    expect(rowOf('base.en').classList.contains('active')).toBe(true);
+  });
+
+  test('a disconnected microphone stays chosen with its label and "(not connected)"', async () => {
+    await start({ ...STORED, inputDeviceId: 'usb-9', inputDeviceLabel: 'Old Headset' });
+    const options = [...$('#microphone').options].map((o) => o.textContent);
+    expect(options).toEqual(['System default', 'Built-in (default)', 'USB Mic', 'Old Headset (not connected)']);
+    expect($('#microphone').value).toBe('usb-9');
+    await clickSave();
+    expect(saved[0].inputDeviceId).toBe('usb-9');
+    expect(saved[0].inputDeviceLabel).toBe('Old Headset');
+  });
+});
+
+describe('save', () => {
+  test.each([
+    ['a stored 5 shows 10 and saves 10', 5, null, 10, 10],
+    ['typing 250 saves 100', 25, '250', 25, 100],
+    ['an emptied field saves the stored value', 25, '', 25, 25],
+  ])('keep audio: %s', async (_, stored, typed, shown, sent) => {
+    await start({ ...STORED, keepAudioCount: stored });
+    expect($('#keep-audio').value).toBe(String(shown));
+    if (typed !== null) {
+      $('#keep-audio').value = typed;
+    }
+    await clickSave();
+    expect(saved[0].keepAudioCount).toBe(sent);
+  });
+
+  test('the record keeps the stored position and visibility unless the box was touched', async () => {
+    let widgetX = null;
+    let hidden = false;
+    await start(STORED, {
+      get_settings: () => ({ ...STORED, widgetX, widgetY: widgetX, widgetHidden: hidden }),
+    });
+    widgetX = 40; // the widget was dragged and hidden meanwhile
+    hidden = true;
+    await clickSave();
+    expect(saved[0]).toMatchObject({ widgetX: 40, widgetY: 40, widgetHidden: true });
+    $('#widget-hidden').checked = false;
+    $('#widget-hidden').dispatchEvent(new Event('change'));
+    await clickSave();
+    expect(saved[1].widgetHidden).toBe(false);
+  });
+
+  test('one dropped recording reads in the singular; a refused hotkey in amber', async () => {
+    await start(STORED, {
+      set_settings: ({ newSettings }) => {
+        saved.push(newSettings);
+        return { ok: true, hotkeyOk: true, hotkeyNote: '', audioDropped: 1, shortcut: newSettings.shortcut, widgetShortcut: '' };
+      },
+    });
+    await clickSave();
+    expect(note().textContent).toBe('saved ✓ — deleted the recording for 1 older dictation (transcripts kept)');
+    expect(note().className).toBe('note ok');
+
+    bridge.handlers.set_settings = () => ({
+      ok: false,
+      hotkeyOk: false,
+      hotkeyNote: 'The show/hide widget shortcut is the same as the dictation shortcut — one combo cannot do both. Pick a different one.',
+      shortcut: '<Control>space',
+      widgetShortcut: '',
+    });
+    await clickSave();
+    expect(note().textContent).toMatch(/^The show\/hide widget shortcut/);
+    expect(note().className).toBe('note warn');
+
+    bridge.handlers.set_settings = () => {
+      throw 'write settings: disk full';
+    };
+    await clickSave();
+    expect(note().textContent).toBe('write settings: disk full');
+    expect($('#save').disabled).toBe(false);
+  });
+
+  test('a captured shortcut is shown as it reads and sent as stored; a bare letter is ignored', async () => {
+    await start();
+    $('#change-shortcut').click();
+    expect($('#change-shortcut').textContent).toBe('Press keys…');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k' }));
+    expect($('#change-shortcut').textContent).toBe('Press keys…');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5', ctrlKey: true, altKey: true }));
+    expect($('#change-shortcut').textContent).toBe('Change');
+    expect($('.chip-slot').textContent).toBe('Ctrl + Alt + F5');
+    $('#clear-widget-shortcut').click();
+    await clickSave();
+    expect(saved[0].shortcut).toBe('<Control><Alt>F5');
+    expect(saved[0].widgetShortcut).toBe('');
+  });
+});
+
+describe('model picker', () => {
+  test.each([
+    [2900, true],
+    [3100, false],
+  ])('Delete clicked twice %i ms apart deletes: %s', async (gap, deletes) => {
+    await start(STORED, { model_delete: () => null });
+    buttonIn(rowOf('base.en'), 'Delete').click();
+    await flush();
+    expect(buttonIn(rowOf('base.en'), 'Sure?')).toBeDefined();
+    await vi.advanceTimersByTimeAsync(gap);
+    const second = buttonIn(rowOf('base.en'), deletes ? 'Sure?' : 'Delete');
+    expect(second).toBeDefined();
+    second.click();
+    await flush();
+    expect(bridge.sent('model_delete')).toEqual(deletes ? [{ id: 'base.en' }] : []);
+    if (deletes) {
+      expect(note().textContent).toBe("deleted 'base.en' — Small (EN) is still the active model");
+    }
+  });
+
+  test('a download in progress is polled every second until it lands', async () => {
+    let progress = null;
+    const downloading = () => ({
+      ...MODELS,
+      entries: MODELS.entries.map((e) =>
+        e.id === 'medium'
+          ? progress === null
+            ? e
+            : { ...e, state: progress >= 100 ? 'ready' : 'downloading', progressBytes: (e.sizeBytes * progress) / 100 }
+          : e,
+      ),
+    });
+    await start(STORED, { models_overview: downloading, model_download: () => 'download started' });
+    buttonIn(rowOf('medium'), 'Download').click();
+    progress = 40;
+    await flush();
+    expect(note().textContent).toBe('download started');
+    expect(rowOf('medium').querySelector('.state').textContent).toBe('↓ 40%');
+    progress = 100;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(rowOf('medium').querySelector('.state').textContent).toBe('downloaded');
+    const polls = bridge.sent('models_overview').length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(bridge.sent('models_overview').length).toBe(polls);
+  });
+});
+
+describe('clean-up panel', () => {
+  test('Delete is disabled while "pro" is saved, and enabled once "lite" is', async () => {
+    await start({ ...STORED, cleanup: 'pro' });
+    expect($('#cleanup-delete').disabled).toBe(true);
+    expect($('#cleanup-delete').title).toBe('Switch cleanup to Raw or Lite first');
+    const tier = $('#cleanup-tier');
+    tier.value = 'lite';
+    tier.dispatchEvent(new Event('change'));
+    await flush();
+    await flush();
+    expect(saved.at(-1)).toMatchObject({ cleanup: 'lite' });
+    expect(note().textContent).toBe('Cleanup: Lite');
+    expect($('#cleanup-delete').disabled).toBe(false);
+  });
+
+  test('a refused clean-up save puts the previous tier back', async () => {
+    await start(STORED, {
+      set_settings: () => ({ ok: false, hotkeyOk: false, hotkeyNote: 'no', shortcut: '<Control>space', widgetShortcut: '' }),
+    });
+    const tier = $('#cleanup-tier');
+    tier.value = 'pro';
+    tier.dispatchEvent(new Event('change'));
+    await flush();
+    await flush();
+    expect($('#cleanup-tier').value).toBe('raw');
+    expect($('#quick-cleanup').value).toBe('raw');
+  });
+});
+
+describe('recovery box', () => {
+  test('Reset shows the result in the output area; a failure in the warning look', async () => {
+    await start(STORED, {
+      recover_now: () => ({ ok: true, wasPhase: 'recording', stuckForSeconds: null, microphoneReleased: true }),
+    });
+    $('#recover-now').click();
+    expect($('#recover-now').textContent).toBe('Resetting…');
+    await flush();
+    const out = $('#stuck-box .output');
+    expect(out.textContent).toBe("Reset from 'recording'. Microphone released. Any recording in progress is in History.");
+    expect(out.classList.contains('warn')).toBe(false);
+    expect($('#recover-now').textContent).toBe('Reset');
+    bridge.handlers.reopen_windows = () => {
+      throw 'no windows';
+    };
+    $('#reopen-windows').click();
+    await flush();
+    expect(out.textContent).toBe('no windows');
+    expect(out.classList.contains('warn')).toBe(true);
+  });
+
+  test('Copy report before the box was loaded holds the first line only', async () => {
+    await start();
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: () => Promise.reject(new Error('denied')) },
+    });
+    $('#copy-report').click();
+    await flush();
+    expect($('#diagnostics-box .output').textContent).toBe('Quillet diagnostics');
+  });
+});
