@@ -81,7 +81,14 @@ bool Core::start_pending() const {
 
 void Core::wait_for_start() const {
   std::unique_lock lock(phase_mutex_);
+  ++start_waiters_;
   start_settled_.wait(lock, [&] { return !start_pending_; });
+  --start_waiters_;
+}
+
+std::size_t Core::start_waiters() const {
+  std::lock_guard lock(phase_mutex_);
+  return start_waiters_;
 }
 
 StopClaim Core::claim_stop() {

@@ -110,6 +110,9 @@ class Core {
   bool start_pending() const;
   // Blocks until no start is pending. For a blocking job, never a task.
   void wait_for_start() const;
+  // How many callers are blocked in wait_for_start right now: what a test waits on to know that
+  // a stop or a recovery has reached its wait before it lets the start go on.
+  std::size_t start_waiters() const;
   // A stop's claim: recording with no start pending becomes transcribing.
   StopClaim claim_stop();
 
@@ -175,7 +178,8 @@ class Core {
   mutable std::mutex phase_mutex_;
   mutable std::condition_variable start_settled_;
   Phase phase_ = Phase::idle;
-  bool start_pending_ = false;  // with the phase, under its lock
+  bool start_pending_ = false;             // with the phase, under its lock
+  mutable std::size_t start_waiters_ = 0;  // under the phase lock
 
   mutable std::mutex busy_mutex_;
   std::optional<platform::Instant> busy_since_;

@@ -250,8 +250,10 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
   });
   core->set_in_flight(std::nullopt);
   core->started_ms.store(0);
-  claim.settle(true);
+  // As on success, the payload goes out before the claim is settled: a recovery waiting for this
+  // start sends its idle after it, never before.
   const std::uint64_t seq = emit_state(*core, {{"phase", "error"}, {"message", error}});
+  claim.settle(true);
   schedule_idle(core, seq, core->timings.error_idle);
   co_return refusal(error);
 }

@@ -61,6 +61,19 @@ class Gate {
   bool open_ = false;
 };
 
+// Waits until `count` callers (a stop, a recovery) are blocked in the core's wait for a pending
+// start, so that a test lets the start go on only once they are really waiting for it.
+inline bool wait_for_start_waiters(const Core& core, std::size_t count = 1) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (core.start_waiters() < count) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Passes the gate on the blocking pool, so that a held fake holds no task worker.
 inline asio::awaitable<void> pass_gate(std::shared_ptr<Gate> gate) {
   if (gate) {

@@ -448,7 +448,7 @@ TEST(Dictation, AStopWaitsForTheStartItFollows) {
   auto start = rig.spawn(toggle_dictation(rig.core));
   ASSERT_TRUE(gate->wait_arrived());
   auto stop = rig.spawn(toggle_dictation(rig.core));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(wait_for_start_waiters(*rig.core));
   EXPECT_THAT(rig.states(), IsEmpty());  // no busy before the recording was announced
   EXPECT_THAT(rig.recorder.log(), ElementsAre("start"));
   gate->open();
@@ -475,7 +475,7 @@ TEST(Dictation, AStopWaitingForAStartThatFailsHasNothingToStop) {
   auto start = rig.spawn(toggle_dictation(rig.core));
   ASSERT_TRUE(gate->wait_arrived());
   auto stop = rig.spawn(toggle_dictation(rig.core));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_for_start_waiters(*rig.core));
   gate->open();
 
   EXPECT_EQ(start.get(), json({{"ok", false}, {"error", "microphone config: busy"}}));
@@ -530,7 +530,7 @@ TEST(Dictation, ARecoveryWaitsForTheStartItFollows) {
     auto start = rig.spawn(start_dictation(rig.core));
     ASSERT_TRUE(gate->wait_arrived());
     auto reset = rig.spawn(recover_now(rig.core));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for_start_waiters(*rig.core));
     gate->open();
 
     EXPECT_EQ(start.get().at("ok"), !c.start_fails);
