@@ -19,6 +19,7 @@
 #include "engine/vad_model_path.h"
 #include "engine/whisper_context_cache.h"
 #include "platform/env.h"
+#include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
 
 namespace quillet {
@@ -200,10 +201,13 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
 asio::awaitable<Result<std::string>> transcribe(fs::path wav, std::string model_id,
                                                 std::string language, std::string vocabulary,
                                                 bool vad) {
-  // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression. The pool
+  // thread only waits; the compute thread computes (see runtime/compute_thread.h).
   auto job = [wav = std::move(wav), model_id = std::move(model_id), language = std::move(language),
-              vocabulary = std::move(vocabulary),
-              vad] { return transcribe_blocking(wav, model_id, language, vocabulary, vad); };
+              vocabulary = std::move(vocabulary), vad] {
+    return runtime::run_on_compute_thread(
+        [&] { return transcribe_blocking(wav, model_id, language, vocabulary, vad); });
+  };
   try {
     co_return co_await runtime::blocking(std::move(job));
   } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 //
 // The job reads and prepares the audio, takes the cached context of the model, runs the
 // engine on a decoding state of its own and joins the segments. It holds no lock while the
-// engine computes, so several jobs may run at once on the same model.
+// engine computes; the asynchronous entry runs the jobs one after the other on the compute thread.
 
 #include <whisper.h>
 
@@ -27,8 +27,9 @@ Result<std::string> transcribe_blocking(const std::filesystem::path& wav, std::s
                                         std::string_view language, std::string_view vocabulary,
                                         bool vad);
 
-// The job on the runtime's blocking pool, awaited without holding a worker. A job that does not
-// finish normally answers "transcriber task: {}" with what went wrong.
+// The job on the compute thread, awaited from the runtime's blocking pool without holding a
+// worker. A job that does not finish normally answers "transcriber task: {}" with what went
+// wrong.
 asio::awaitable<Result<std::string>> transcribe(std::filesystem::path wav, std::string model_id,
                                                 std::string language, std::string vocabulary,
                                                 bool vad);

@@ -15,7 +15,7 @@
 #include "engine/poisonable_mutex.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "runtime/runtime.h"
+#include "runtime/compute_thread.h"
 
 namespace quillet {
 
@@ -43,7 +43,7 @@ constexpr const char* NO_CONTEXT = "Failed to create a new whisper context.";
 whisper_context_params context_options() {
   whisper_context_params options = whisper_context_default_params();
   options.use_gpu = false;
-  options.flash_attn = false;
+  options.flash_attn = ENGINE_FLASH_ATTENTION;
   options.gpu_device = 0;
   options.dtw_token_timestamps = false;
   options.dtw_aheads_preset = WHISPER_AHEADS_NONE;
@@ -97,8 +97,9 @@ void preload_engine(std::string_view model_id) {
   }
   if (!model_installed(model_id))
     return;
-  // Nobody waits for the outcome: preload_task reports it itself.
-  (void)runtime::submit_blocking([id = std::string(model_id)] { preload_task(id); });
+  // Nobody waits for the outcome: preload_task reports it itself. On the compute thread, where
+  // the transcriptions run, so that a dictation asked for meanwhile waits for the load in order.
+  runtime::post_to_compute_thread([id = std::string(model_id)] { preload_task(id); });
 }
 
 void preload_task(const std::string& model_id) {

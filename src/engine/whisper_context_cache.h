@@ -18,6 +18,9 @@ namespace quillet {
 
 using WhisperContextHandle = std::shared_ptr<whisper_context>;
 
+// Whether models are loaded with flash attention (the benchmarks match it on their peers).
+inline constexpr bool ENGINE_FLASH_ATTENTION = false;
+
 // The context for `model_id` (compared byte for byte with the cached id), loading the model's
 // file when another model or none is cached. Blocks for the load, and while another caller
 // loads. Fails with "loading the model failed: {}" (the slot keeps what it held) or "engine

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -140,6 +141,33 @@ TEST_F(Transcribe, TheAsynchronousJobAnswersWhatTheBlockingOneDoes) {
   auto failure = rt.block_on(transcribe(scratch() / "missing.wav", "micro.en", "auto", "", false));
   EXPECT_THAT(failure.error(), StartsWith("open recording: "));
   expect_runs(2);
+}
+
+// The threads of this process, as the kernel counts them.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:"))
+      return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Every pool thread that computed once kept a team of OpenMP workers of its own; with more of
+// them than cores, OpenMP parks its workers in the kernel at every barrier and a run takes twice
+// as long. Jobs asked for together must compute on one thread, so no team is added.
+TEST_F(Transcribe, JobsFromThePoolComputeOnOneThread) {
+  runtime::Runtime rt(2, 4);
+  ASSERT_TRUE(rt.block_on(transcribe(jfk_wav(), "micro.en", "en", "", true)).ok());
+  const int threads = thread_count();
+
+  std::vector<runtime::Future<Result<std::string>>> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.push_back(rt.spawn_with_result(transcribe(jfk_wav(), "micro.en", "en", "", i % 2 == 0)));
+  for (auto& job : jobs)
+    EXPECT_TRUE(job.get().ok());
+  EXPECT_EQ(thread_count(), threads);
+  expect_runs(5);
 }
 
 TEST_F(Transcribe, ARecoveryStopsTheRunAndItsRetry) {

@@ -1,0 +1,81 @@
+#include "runtime/compute_thread.h"
+
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/thread_name.h"
+
+namespace quillet::runtime {
+
+namespace {
+
+thread_local bool tls_compute_thread = false;
+
+class ComputeThread {
+ public:
+  ComputeThread() : thread_([this] { serve(); }) {}
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_cv_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    tls_compute_thread = true;
+    platform::set_current_thread_name("ql-compute");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "[quillet] compute job failed: {}\n", e.what());
+      } catch (...) {
+        fmt::print(stderr, "[quillet] compute job failed: unknown exception\n");
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Never destroyed: the thread serves until the process ends, and a job may still be running
+// while static objects are torn down.
+ComputeThread& compute_thread() {
+  static auto* instance = new ComputeThread;
+  return *instance;
+}
+
+}  // namespace
+
+namespace detail {
+
+void post_compute_job(std::function<void()> job) {
+  compute_thread().post(std::move(job));
+}
+
+bool on_compute_thread() {
+  return tls_compute_thread;
+}
+
+}  // namespace detail
+
+void post_to_compute_thread(std::function<void()> job) {
+  detail::post_compute_job(std::move(job));
+}
+
+}  // namespace quillet::runtime
