@@ -103,6 +103,41 @@ bool cpu_has_avx2() {
   return b & (1u << 5);
 }
 
+bool cpu_supports(std::string_view feature) {
+  // The compiler's own probe checks the processor and the saved register state; it takes only
+  // literal names, hence the table.
+  struct Known {
+    std::string_view name;
+    bool supported;
+  };
+  static const Known known[] = {
+      {"avx", __builtin_cpu_supports("avx") != 0},
+      {"avx2", cpu_has_avx2()},
+      {"fma", __builtin_cpu_supports("fma") != 0},
+      {"f16c", __builtin_cpu_supports("f16c") != 0},
+      {"bmi", __builtin_cpu_supports("bmi") != 0},
+      {"bmi2", __builtin_cpu_supports("bmi2") != 0},
+      {"avxvnni", __builtin_cpu_supports("avxvnni") != 0},
+      {"avx512f", __builtin_cpu_supports("avx512f") != 0},
+      {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+      {"avx512vl", __builtin_cpu_supports("avx512vl") != 0},
+      {"avx512dq", __builtin_cpu_supports("avx512dq") != 0},
+      {"avx512cd", __builtin_cpu_supports("avx512cd") != 0},
+      {"avx512vnni", __builtin_cpu_supports("avx512vnni") != 0},
+      {"avx512bf16", __builtin_cpu_supports("avx512bf16") != 0},
+      {"avx512vbmi", __builtin_cpu_supports("avx512vbmi") != 0},
+      {"avx512vbmi2", __builtin_cpu_supports("avx512vbmi2") != 0},
+      {"avx512ifma", __builtin_cpu_supports("avx512ifma") != 0},
+      {"avx512bitalg", __builtin_cpu_supports("avx512bitalg") != 0},
+      {"avx512vpopcntdq", __builtin_cpu_supports("avx512vpopcntdq") != 0},
+  };
+  for (const Known& entry : known) {
+    if (entry.name == feature)
+      return entry.supported;
+  }
+  return false;
+}
+
 }  // namespace quillet::platform
 
 namespace quillet::platform {
