@@ -1,5 +1,7 @@
 // What preparing a recording for the speech engine costs, per second of audio: 10 s of 48 kHz
-// stereo, to 16 kHz mono. Goal: under 2 ms per second of audio.
+// stereo, to 16 kHz mono (goal: under 2 ms per second of audio); and voice activity on jfk.wav,
+// with the model loaded for every call as the transcription does (goal: at most 1 ms per second
+// of audio).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
+#include "engine/vad.h"
 
 namespace {
 
@@ -85,6 +88,21 @@ void BM_ReadRecordingAndResample(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReadRecordingAndResample)->Unit(benchmark::kMillisecond);
+
+void BM_VoiceActivity(benchmark::State& state) {
+  auto rec = quillet::read_recording(QUILLET_JFK_WAV_PATH);
+  const auto audio = quillet::resample_to_16k(rec->samples, rec->sample_rate);
+  const double seconds = static_cast<double>(audio.size()) / 16000.0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto speech = quillet::apply_vad(audio, QUILLET_VAD_MODEL_PATH);
+    benchmark::DoNotOptimize(speech);
+  }
+  const std::chrono::duration<double, std::milli> spent = Clock::now() - start;
+  state.counters["ms_per_audio_s"] =
+      spent.count() / (static_cast<double>(state.iterations()) * seconds);
+}
+BENCHMARK(BM_VoiceActivity)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,19 @@
-// What a dictation adds around the speech engine: for jfk.wav spoken into the virtual microphone,
-// the time from the stop's start to the paste keys going out, less the transcription's own time.
-// That stretch holds the recorder's stop, the history edits, the clean-up, the clipboard work and
-// the fixed pause before the keys; the aim is at most 200 ms beyond that pause.
+// What a dictation costs around the speech engine, and whether the engine runs as fast inside
+// the dictation road as on its own. For jfk.wav (11 s) spoken into the virtual microphone:
+// - the transcription inside the road against the same job run straight on the compute thread,
+//   alternating, on the same recording (goal: median ratio <= 1.05);
+// - stop to paste keys (goal with 8 cores: base.en shape <= 600 ms, small.en shape <= 1800 ms);
+// - stop to paste keys less the transcription: the recorder's stop, the history edits, the
+//   clean-up, the clipboard work and the fixed pause before the keys (aim: <= 200 ms beyond it).
 //
-//   core_pipeline_bench [runs]      (default 5, at least 3)
+//   core_pipeline_bench [--model tiny|base|small] [--runs N]   (default tiny, 5 runs, at least 5)
+//
+// Random weights never stop decoding on their own (each 30 s window would decode its whole text
+// context, then again at every fall-back temperature), so both sides cap decoding at 30 tokens
+// with no fall-back: about what a real 10 s utterance decodes.
 //
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
-// with the tiny random-weight model, the clipboard and XTest keys on an X server of its own.
+// with a random-weight model, the clipboard and XTest keys on an X server of its own.
 
 #include <whisper.h>
 
@@ -24,13 +31,16 @@
 
 #include <fmt/format.h>
 
+#include "capped_transcription.h"
 #include "core/core.h"
 #include "core/dictation.h"
 #include "engine/models_dir.h"
 #include "engine/transcribe.h"
 #include "paste/deliver_text.h"
 #include "pulse_rig.h"
+#include "random_model.h"
 #include "recording_app_bridge.h"
+#include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 #include "x11_rig.h"
@@ -47,6 +57,7 @@ namespace {
 struct Marks {
   std::mutex mutex;
   Clock::time_point engine_began, engine_ended, keys;
+  fs::path wav;
   bool keys_seen = false;
 };
 
@@ -75,16 +86,20 @@ class StampingSender final : public platform::KeySender {
   std::shared_ptr<Marks> marks_;
 };
 
+[[noreturn]] void fail(const std::string& why);
+
+// The road's transcription: through the blocking pool onto the compute thread, as the app's.
 asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> marks, fs::path wav,
-                                                      std::string model, std::string language,
-                                                      std::string vocabulary, bool vad) {
+                                                      std::string model) {
   const auto began = Clock::now();
-  auto run =
-      transcribe(std::move(wav), std::move(model), std::move(language), std::move(vocabulary), vad);
-  Result<std::string> text = co_await std::move(run);
+  auto job = [wav, model] {
+    return runtime::run_on_compute_thread([&] { return bench::capped_transcription(wav, model); });
+  };
+  Result<std::string> text = co_await runtime::blocking(std::move(job));
   std::lock_guard lock(marks->mutex);
   marks->engine_began = began;
   marks->engine_ended = Clock::now();
+  marks->wav = wav;
   co_return text;
 }
 
@@ -98,25 +113,41 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double minimum(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = std::max(3, argc > 1 ? std::atoi(argv[1]) : 5);
+  std::string shape = "tiny";
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--model")
+      shape = argv[i + 1];
+    else if (flag == "--runs")
+      runs = std::max(5, std::atoi(argv[i + 1]));
+    else
+      fail("usage: core_pipeline_bench [--model tiny|base|small] [--runs N]");
+  }
+  const auto found = bench::random_model(shape);
+  if (!found)
+    fail("--model takes tiny, base or small (and the generator must work)");
+  const fs::path model = *found;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   testkit::IsolatedUserDirs dirs;
   fs::create_directories(models_dir());
-  fs::copy_file(QUILLET_TEST_MODEL_TINY_PATH, models_dir() / "ggml-benchtiny.en.bin",
-                fs::copy_options::overwrite_existing);
+  fs::create_symlink(fs::absolute(model), models_dir() / "ggml-bench.en.bin");
   testkit::PulseRig pulse;
   testkit::X11Rig x11;
 
   auto marks = std::make_shared<Marks>();
   CoreOptions options;
-  options.services.transcribe = [marks](fs::path wav, std::string model, std::string language,
-                                        std::string vocabulary, bool vad) {
-    return timed_transcribe(marks, std::move(wav), std::move(model), std::move(language),
-                            std::move(vocabulary), vad);
+  options.services.transcribe = [marks](fs::path wav, std::string model_id, std::string,
+                                        std::string, bool) {
+    return timed_transcribe(marks, std::move(wav), std::move(model_id));
   };
   options.services.deliver = [marks](std::string text, bool paste, bool restore, bool shift,
                                      DeliveryOptions delivery) {
@@ -132,13 +163,14 @@ int main(int argc, char** argv) {
     return deliver_text(std::move(text), paste, restore, shift, std::move(delivery));
   };
   Settings settings;
-  settings.model = "benchtiny.en";
+  settings.model = "bench.en";
+  settings.vad = false;
 
   auto [sender, receiver] = runtime::channel<RecorderCommand>();
   std::thread recorder(
       [receiver = std::move(receiver)]() mutable { recorder_thread_main(std::move(receiver)); });
   auto bridge = std::make_shared<testkit::RecordingAppBridge>();
-  std::vector<double> overheads, stops, engines;
+  std::vector<double> overheads, stops, engines, to_keys_all, standalone, ratios;
   {
     runtime::Runtime rt(2, 8);
     CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
@@ -165,8 +197,17 @@ int main(int argc, char** argv) {
         overheads.push_back(to_keys - engine);
         stops.push_back(Ms(marks->engine_began - began).count());
         engines.push_back(engine);
+        to_keys_all.push_back(to_keys);
+        // The same job on the same recording, straight on the compute thread.
+        const auto alone_began = Clock::now();
+        const fs::path wav = marks->wav;
+        auto alone = runtime::run_on_compute_thread(
+            [&] { return bench::capped_transcription(wav, settings.model); });
+        if (!alone)
+          fail(alone.error());
+        standalone.push_back(Ms(Clock::now() - alone_began).count());
+        ratios.push_back(engine / standalone.back());
       }
-      std::this_thread::sleep_for(300ms);
     }
     rt.shutdown();
   }
@@ -174,13 +215,23 @@ int main(int argc, char** argv) {
 
   const double pause = Ms(PAUSE_BEFORE_INJECTION).count();
   const double overhead = median(overheads);
-  fmt::print("jfk.wav, {} dictations, tiny.en-shaped model\n", runs);
-  fmt::print("  transcription itself          median {:8.1f} ms\n", median(engines));
+  const double goal = shape == "base" ? 600.0 : shape == "small" ? 1800.0 : 0.0;
+  fmt::print("jfk.wav (11 s), {} dictations, {}.en-shaped model, decoding capped at {} tokens\n",
+             runs, shape, bench::DECODE_BUDGET);
+  fmt::print("  transcription in the road     min {:8.1f}  median {:8.1f} ms\n", minimum(engines),
+             median(engines));
+  fmt::print("  the same job standalone       min {:8.1f}  median {:8.1f} ms\n",
+             minimum(standalone), median(standalone));
+  fmt::print("  ratio road / standalone       min {:8.3f}  median {:8.3f}   (goal: <= 1.05) {}\n",
+             minimum(ratios), median(ratios), median(ratios) <= 1.05 ? "met" : "MISSED");
   fmt::print("  stop to engine start          median {:8.1f} ms\n", median(stops));
-  fmt::print("  stop to paste keys, less the transcription\n");
+  fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(to_keys_all),
+             median(to_keys_all));
+  if (goal > 0)
+    fmt::print("   (goal: <= {:.0f} ms) {}", goal, median(to_keys_all) <= goal ? "met" : "MISSED");
+  fmt::print("\n  stop to paste keys, less the transcription\n");
   fmt::print("                                median {:8.1f} ms  (min {:.1f}, max {:.1f})\n",
-             overhead, *std::min_element(overheads.begin(), overheads.end()),
-             *std::max_element(overheads.begin(), overheads.end()));
+             overhead, minimum(overheads), *std::max_element(overheads.begin(), overheads.end()));
   fmt::print("  beyond the fixed {:.0f} ms pause  median {:8.1f} ms  (goal: at most 200 ms) {}\n",
              pause, overhead - pause, overhead - pause <= 200.0 ? "met" : "MISSED");
   return 0;

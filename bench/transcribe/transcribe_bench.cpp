@@ -1,8 +1,15 @@
-// How long a transcription of jfk.wav takes through our job with the model already loaded,
-// next to whisper.cpp's own command-line program doing the same work (same model, threads,
-// greedy decoding with one candidate, no flash attention), and what preparing the audio costs.
+// How long a transcription takes in the app, model already loaded, next to whisper.cpp's own
+// command-line program doing the same work: same model, audio, threads, greedy decoding with one
+// candidate and the same flash-attention choice. Ours runs the way a dictation runs it (a task
+// awaiting the job through the blocking pool); theirs is a process of its own, whose model load
+// is taken off its own total. The two runs alternate; both must produce the same text, i.e. the
+// same tokens, or the comparison is void.
 //
-//   transcribe_bench [runs]      (default 7, at least 5)
+//   transcribe_bench [--model tiny|base|small|FILE] [--wav FILE] [--runs N]
+//
+// "tiny", "base" and "small" are random-weight models of the English-only shapes, made on first
+// use into the build tree (small: about 490 MB). Default: tiny, jfk.wav, 7 runs (at least 5).
+// The flash-attention choice is the app's own.
 #include <stdlib.h>
 #include <whisper.h>
 
@@ -10,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,29 +24,17 @@
 
 #include "engine/cpu_gate.h"
 #include "engine/models_dir.h"
-#include "engine/recording_reader.h"
-#include "engine/resample_16k.h"
 #include "engine/transcribe.h"
-#include "engine/vad.h"
+#include "engine/whisper_context_cache.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "random_model.h"
+#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
 
 namespace {
-
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 [[noreturn]] void fail(const std::string& why) {
   fmt::print(stderr, "transcribe_bench: {}\n", why);
@@ -56,13 +50,74 @@ platform::ProcessOutput run(const platform::ProcessSpec& job) {
   return std::move(*out);
 }
 
+// A model file, or a shape name for a random-weight one.
+fs::path model_file(const std::string& wanted) {
+  if (auto shaped = bench::random_model(wanted))
+    return *shaped;
+  if (wanted == "base" || wanted == "small")
+    fail("the model generator failed");
+  return wanted;
+}
+
+// The number after `label` in the program's timing lines, e.g. "load time =    63.90 ms".
+double timing(const std::string& text, std::string_view label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos)
+    fail(fmt::format("whisper-cli printed no \"{}\"", label));
+  return std::stod(text.substr(at + label.size()));
+}
+
+// Segment lines "[00:00:00.000 --> 00:00:11.000]  text", joined the way our job joins them.
+std::string cli_text(const std::string& out) {
+  std::string joined;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos)
+      end = out.size();
+    std::string_view line(out.data() + at, end - at);
+    if (line.starts_with("[") && line.find("]  ") != std::string_view::npos)
+      joined += line.substr(line.find("]  ") + 3);
+    at = end + 1;
+  }
+  return joined;
+}
+
+// Whitespace aside: the program prints each segment on a line of its own.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\t')
+      out += c;
+  }
+  return out;
+}
+
+struct Stats {
+  double min, median;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
-  const fs::path jfk = QUILLET_JFK_WAV_PATH;
-  const fs::path tiny = QUILLET_TEST_MODEL_TINY_PATH;
-  const fs::path vad_model = QUILLET_VAD_MODEL_PATH;
+  std::string model_arg = "tiny";
+  fs::path wav = QUILLET_JFK_WAV_PATH;
+  int runs = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--model")
+      model_arg = argv[i + 1];
+    else if (flag == "--wav")
+      wav = argv[i + 1];
+    else if (flag == "--runs")
+      runs = std::max(5, std::atoi(argv[i + 1]));
+    else
+      fail("usage: transcribe_bench [--model tiny|base|small|FILE] [--wav FILE] [--runs N]");
+  }
+  const fs::path model = model_file(model_arg);
   const fs::path cli = QUILLET_WHISPER_CLI_PATH;
 
   // A user folder of the benchmark's own, set before the models folder is first asked for.
@@ -72,78 +127,55 @@ int main(int argc, char** argv) {
   const fs::path root = folder;
   platform::set_env_var("LOCALAPPDATA", (root / "local").string());
   fs::create_directories(models_dir());
-  fs::copy_file(tiny, models_dir() / "ggml-benchtiny.en.bin");
+  fs::create_symlink(fs::absolute(model), models_dir() / "ggml-bench.en.bin");
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   const unsigned threads = physical_core_count();
-  fmt::print("threads {}, OMP_WAIT_POLICY={}, {} runs each\n", threads,
+  const bool flash = ENGINE_FLASH_ATTENTION;
+  fmt::print("{} on {}: {} threads, flash attention {}, OMP_WAIT_POLICY={}, {} runs each\n",
+             model.filename().string(), wav.filename().string(), threads, flash ? "on" : "off",
              platform::env_var("OMP_WAIT_POLICY").value_or("(unset)"), runs);
 
-  // Loads the model into the cache; every timed run after it finds it there.
-  auto warm = transcribe_blocking(jfk, "benchtiny.en", "en", "", false);
-  if (!warm)
-    fail(warm.error());
-  const double ours = median_ms(runs, [&] {
-    if (!transcribe_blocking(jfk, "benchtiny.en", "en", "", false))
-      fail("transcription failed");
-  });
-
+  runtime::Runtime rt(2, 8);
+  auto ours_once = [&] {
+    auto text = rt.block_on(transcribe(wav, "bench.en", "en", "", false));
+    if (!text)
+      fail(text.error());
+    return *text;
+  };
   const platform::ProcessSpec cli_run{
       .program = cli,
-      .args = {"-m", tiny.string(), "-f", jfk.string(), "-t", std::to_string(threads), "-l", "en",
-               "-bs", "1", "-bo", "1", "-nfa"}};
-  std::vector<double> loads;
-  const double theirs = median_ms(runs, [&] {
+      .args = {"-m", model.string(), "-f", wav.string(), "-t", std::to_string(threads), "-l", "en",
+               "-bs", "1", "-bo", "1", flash ? "-fa" : "-nfa"}};
+
+  // Loads the model into the cache; every timed run after it finds it there.
+  const std::string ours_text = ours_once();
+  std::vector<double> ours_ms, theirs_ms, ratios;
+  std::string theirs_text;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (ours_once() != ours_text)
+      fail("our text changed between runs");
+    const double ours =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto out = run(cli_run);
-    // "whisper_print_timings:     load time =    63.90 ms"
-    constexpr std::string_view label = "load time =";
-    if (const auto at = out.err.find(label); at != std::string::npos)
-      loads.push_back(std::stod(out.err.substr(at + label.size())));
-  });
-  std::sort(loads.begin(), loads.end());
-  const double cli_load = loads.empty() ? 0.0 : loads[loads.size() / 2];
+    const double theirs = timing(out.err, "total time =") - timing(out.err, "load time =");
+    theirs_text = cli_text(out.out);
+    ours_ms.push_back(ours);
+    theirs_ms.push_back(theirs);
+    ratios.push_back(ours / theirs);
+  }
 
-  fmt::print("jfk.wav (11 s), tiny.en-shaped model, greedy:\n");
-  fmt::print("  ours, warm context        {:8.1f} ms\n", ours);
-  fmt::print("  whisper-cli, whole run    {:8.1f} ms   (of which model load {:.1f} ms)\n", theirs,
-             cli_load);
-  fmt::print("  ratio ours / cli          {:8.3f}\n", ours / theirs);
-  fmt::print("  ratio ours / cli w/o load {:8.3f}\n", ours / (theirs - cli_load));
-
-  // Audio preparation: a 48 kHz stereo recording to 16 kHz mono, then voice activity.
-  const fs::path stereo = root / "jfk-48k-stereo.wav";
-  const auto sox = platform::find_tool("sox");
-  if (!sox)
-    fail("sox is not installed");
-  run({.program = *sox,
-       .args = {jfk.string(), "-r", "48000", "-c", "2", "-b", "16", stereo.string()}});
-
-  std::vector<float> audio;
-  const double prepare = median_ms(runs, [&] {
-    auto recording = read_recording(stereo);
-    if (!recording)
-      fail(recording.error());
-    audio = resample_to_16k(recording->samples, recording->sample_rate);
-  });
-  const double seconds = static_cast<double>(audio.size()) / 16000.0;
-  const double vad = median_ms(runs, [&] {
-    if (!apply_vad(audio, vad_model))
-      fail("no speech found");
-  });
-  const double vad_load = median_ms(runs, [&] {
-    auto params = whisper_vad_default_context_params();
-    params.n_threads = 4;
-    params.use_gpu = false;
-    whisper_vad_free(whisper_vad_init_from_file_with_params(vad_model.c_str(), params));
-  });
-
-  fmt::print("audio preparation, per second of audio ({:.1f} s):\n", seconds);
-  fmt::print("  read + mix + resample 48k stereo  {:7.3f} ms/s\n", prepare / seconds);
-  fmt::print("  voice activity (with model load)  {:7.3f} ms/s   (load alone {:.1f} ms)\n",
-             vad / seconds, vad_load);
-  fmt::print("  total                             {:7.3f} ms/s\n", (prepare + vad) / seconds);
-
+  const bool same = squeezed(ours_text) == squeezed(theirs_text);
+  const Stats o = stats(ours_ms), t = stats(theirs_ms), r = stats(ratios);
+  fmt::print("  ours (app's job, warm)       min {:8.1f}  median {:8.1f} ms\n", o.min, o.median);
+  fmt::print("  whisper-cli (less its load)  min {:8.1f}  median {:8.1f} ms\n", t.min, t.median);
+  fmt::print(
+      "  ratio ours / whisper-cli     min {:8.3f}  median {:8.3f}   (goal: median <= 0.85)\n",
+      r.min, r.median);
+  fmt::print("  same text on both sides: {} ({} bytes)\n", same ? "yes" : "NO", ours_text.size());
+  rt.shutdown();
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return same ? 0 : 1;
 }

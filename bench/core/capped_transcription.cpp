@@ -1,0 +1,44 @@
+#include "capped_transcription.h"
+
+#include <whisper.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "engine/recording_reader.h"
+#include "engine/resample_16k.h"
+#include "engine/transcribe.h"
+#include "engine/whisper_context_cache.h"
+
+namespace quillet::bench {
+
+namespace fs = std::filesystem;
+
+// The app's transcription job with the decode budget: the same steps and parameters, but at
+// most DECODE_BUDGET tokens per window and no fall-back temperatures.
+Result<std::string> capped_transcription(const fs::path& wav, const std::string& model) {
+  auto recording = read_recording(wav);
+  if (!recording)
+    return make_error(recording.error());
+  const auto audio = resample_to_16k(recording->samples, recording->sample_rate);
+  auto context = cached_whisper_context(model);
+  if (!context)
+    return make_error(context.error());
+  whisper_state* state = whisper_init_state(context->get());
+  const FullParams params = full_params(model, "en", "", UINT64_MAX);
+  whisper_full_params capped = params.get();
+  capped.max_tokens = DECODE_BUDGET;
+  capped.temperature_inc = 0.0f;
+  const int code = whisper_full_with_state(context->get(), state, capped, audio.data(),
+                                           static_cast<int>(audio.size()));
+  std::string text;
+  for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i)
+    text += whisper_full_get_segment_text_from_state(state, i);
+  whisper_free_state(state);
+  if (code != 0)
+    return make_error(fmt::format("transcription failed: {}", code));
+  return text;
+}
+
+}  // namespace quillet::bench
