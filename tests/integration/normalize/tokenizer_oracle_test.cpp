@@ -2,6 +2,8 @@
 // tokenizer.json: the same ids for tens of thousands of texts, with special tokens on and off,
 // and the same text back from decoding.
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -27,21 +29,10 @@ constexpr std::size_t RANDOM_ID_LISTS = 2'000;
 constexpr TokenId QWEN3_VOCAB_SIZE = 151'669;
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+  out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // Deterministic texts that mix what a clean-up prompt holds with what trips tokenizers up:
