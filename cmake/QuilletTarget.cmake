@@ -14,8 +14,25 @@ if(QUILLET_SANITIZE_FLAGS)
   add_link_options(${QUILLET_SANITIZE_FLAGS})
 endif()
 
+# The hardened build: warnings fail it, and our code gets the usual guards of a process that
+# serves HTTP (position-independent code is on for every target already). Only our targets: the third-party trees keep their flags, so that their cached
+# objects are shared with the other presets.
+set(QUILLET_HARDEN_COMPILE "")
+set(QUILLET_HARDEN_LINK "")
+if(QUILLET_HARDEN)
+  # _FORTIFY_SOURCE checks nothing without optimisation, and warns that it does not.
+  set(QUILLET_HARDEN_COMPILE -Werror -fstack-protector-strong
+      "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+  set(QUILLET_HARDEN_LINK -pie -Wl,-z,relro,-z,now)
+endif()
+
 function(quillet_flags target)
-  target_compile_options(${target} PRIVATE ${QUILLET_WARNINGS} ${QUILLET_SANITIZE_FLAGS})
+  target_compile_options(${target} PRIVATE ${QUILLET_WARNINGS} ${QUILLET_SANITIZE_FLAGS}
+                                           ${QUILLET_HARDEN_COMPILE})
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${QUILLET_HARDEN_LINK})
+  endif()
 endfunction()
 
 # quillet_module(NAME SOURCES ... DEPS ...): one static library per module.
