@@ -3,7 +3,7 @@
 // tray host, PulseAudio with a virtual microphone, fresh user folders) with no speech model
 // installed, so nothing is loaded into the engine.
 //
-//   app_bench [--runs N] [--idle-seconds S]        (defaults: 5 runs, 30 s)
+//   app_bench [--runs N] [--idle-seconds S] [--only window-open]   (defaults: 5 runs, 30 s)
 //
 // Figures, with the goals they are held against:
 // - start-up: from the moment the process is started to the end of the load event of the
@@ -15,6 +15,11 @@
 //   5 s of settling. Goal: under 300 MiB.
 // - idle processor time: utime + stime of the same process tree over S seconds after that,
 //   as a share of one core. Goal: 0 %.
+// - opening the settings window: from the request to open the hidden window (POST
+//   /windows/settings) to its page's first complete frame on show (two animation frames after
+//   the page turns visible, read over the debugging port); the history window, opened the same
+//   way in the same app, interleaved, is the peer. N opens of each; best and median of the
+//   settings window's time and of its ratio to the history window's. Goal: under 300 ms.
 //
 // Build: cmake --build BUILD --target app_bench; run from anywhere: BUILD/bench/app/app_bench.
 // It needs the same tools as the end-to-end tests (scripts/packages.txt) and node.
@@ -173,7 +178,59 @@ StartFigures measure_start(E2eDesktop& desk) {
   return f;
 }
 
+// Opens the hidden window and answers the milliseconds to its first frame on show; closes it
+// again (the window manager's close, which only hides it) before returning.
+long long open_once(E2eDesktop& desk, const std::string& label, const std::string& title) {
+  const auto run =
+      desk.script("window_open.mjs", {std::to_string(desk.rig().port()), label});
+  if (!run.ok()) {
+    throw std::runtime_error("window_open.mjs failed:\n" + run.out + run.err);
+  }
+  const auto figures = nlohmann::json::parse(run.out.substr(run.out.rfind('{')));
+  const auto ids = desk.x().run_tool("xdotool", {"search", "--name", "^" + title + "$"});
+  if (ids) {
+    (void)desk.x().run_tool("xdotool", {"windowactivate", "--sync", ids->substr(0, ids->find('\n')),
+                                        "key", "alt+F4"});
+  }
+  if (!desk.rig().wait_mapped(title, false, 10s)) {
+    throw std::runtime_error("the " + label + " window did not close");
+  }
+  return figures.at("ms").get<long long>();
+}
+
+void bench_window_open(int runs) {
+  E2eDesktop desk;
+  desk.start_app();
+  std::vector<long long> settings;
+  std::vector<double> ratios;
+  for (int i = 0; i < runs; ++i) {
+    // Alternate which goes first, so that neither always finds the machine warmed up.
+    long long s = 0;
+    long long h = 0;
+    if (i % 2 == 0) {
+      s = open_once(desk, "settings", "Quillet Settings");
+      h = open_once(desk, "history", "Quillet History");
+    } else {
+      h = open_once(desk, "history", "Quillet History");
+      s = open_once(desk, "settings", "Quillet Settings");
+    }
+    settings.push_back(s);
+    ratios.push_back(static_cast<double>(s) / static_cast<double>(std::max<long long>(h, 1)));
+    std::printf("open %d: settings %lld ms, history %lld ms\n", i + 1, s, h);
+    std::fflush(stdout);
+  }
+  std::sort(settings.begin(), settings.end());
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "settings window, open to first complete frame: best %lld ms, median %lld ms (goal < 300 "
+      "ms); ratio to the history window (the peer, opened the same way): best %.2f, median %.2f\n",
+      settings.front(), settings[settings.size() / 2], ratios.front(), ratios[ratios.size() / 2]);
+  std::fflush(stdout);
+}
+
 int bench(int runs, int idle_seconds) {
+  bench_window_open(runs);
+
   std::vector<StartFigures> starts;
   for (int i = 0; i < runs; ++i) {
     E2eDesktop desk;
@@ -254,18 +311,26 @@ int bench(int runs, int idle_seconds) {
 int main(int argc, char** argv) {
   int runs = 5;
   int idle_seconds = 30;
+  bool window_open_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") {
       runs = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--idle-seconds") {
       idle_seconds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--only" && std::string(argv[i + 1]) == "window-open") {
+      window_open_only = true;
     } else {
-      std::fprintf(stderr, "usage: app_bench [--runs N] [--idle-seconds S]\n");
+      std::fprintf(stderr,
+                   "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open]\n");
       return 2;
     }
   }
   try {
+    if (window_open_only) {
+      quillet::testkit::bench_window_open(runs);
+      return 0;
+    }
     return quillet::testkit::bench(runs, idle_seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -5,11 +5,13 @@
 // runs once at scale 1 and once at 1.5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "e2e_rig.h"
 #include "history/history_store.h"
+#include "settings/settings.h"
 
 namespace quillet::testkit {
 namespace {
@@ -168,6 +170,88 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   // Copy leaves the text there: nothing is put back.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(desk_.x().clipboard(), text);
+}
+
+// The tray icon's menu, opened with the right button on the icon in the tray host, and its item
+// chosen with the keyboard as a user may: the n-th item from the top.
+void choose_tray_item(E2eDesktop& desk, int position) {
+  const auto ids = desk.x().run_tool("xdotool", {"search", "--classname", "^trayer$"});
+  ASSERT_TRUE(ids && !ids->empty()) << "no tray host window";
+  const std::string id = ids->substr(0, ids->find('\n'));
+  const auto info = desk.x().run_tool("xwininfo", {"-id", id});
+  ASSERT_TRUE(info);
+  const auto number = [&](const std::string& label) {
+    const auto at = info->find(label + ":");
+    return at == std::string::npos ? 0 : std::stoi(info->substr(at + label.size() + 1));
+  };
+  // The one icon fills the host, which asks for no more than the icon's width.
+  const int x = number("Absolute upper-left X") + number("Width") / 2;
+  const int y = number("Absolute upper-left Y") + number("Height") / 2;
+  const auto visible = [&] {
+    const auto found = desk.x().run_tool("xdotool", {"search", "--onlyvisible", "--class", "quillet"});
+    return found ? std::count(found->begin(), found->end(), '\n') : 0;
+  };
+  const auto before = visible();
+  ASSERT_TRUE(desk.x().run_tool(
+      "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "3"}));
+  // The menu is a window of the app's own; it takes the keyboard once it is mapped.
+  ASSERT_TRUE(wait_until([&] { return visible() > before; }, 5s)) << "no tray menu";
+  std::vector<std::string> keys{"key"};
+  for (int i = 0; i < position; ++i) {
+    keys.push_back("Down");
+  }
+  keys.push_back("Return");
+  ASSERT_TRUE(desk.x().run_tool("xdotool", keys));
+}
+
+std::string first_line(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  const std::string trimmed = end == std::string::npos ? "" : text.substr(0, end + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(choose_tray_item(desk_, 4));  // "Settings"
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"sections"}));
+
+  auto run = desk_.script("settings.mjs", {"shortcut", "Control+Alt+D"});
+  ASSERT_SCRIPT(run);
+  EXPECT_EQ(first_line(run.out), "Ctrl + Alt + D");
+  run = desk_.script("settings.mjs", {"microphone", "1"});
+  ASSERT_SCRIPT(run);
+  const std::string microphone = first_line(run.out);
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"keep", "40"}));
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"cleanup", "lite"}));
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"save"}));
+  const Settings saved = load_settings();
+  EXPECT_EQ(saved.shortcut, "<Control><Alt>d");
+  EXPECT_EQ(saved.inputDeviceId, microphone);
+  EXPECT_EQ(saved.keepAudioCount, 40u);
+  EXPECT_EQ(saved.cleanup, CleanupTier::lite);
+
+  // The new combination dictates; the old one is no longer anyone's.
+  ASSERT_TRUE(desk_.x().run_tool("xdotool", {"key", "--clearmodifiers", "ctrl+space"}));
+  EXPECT_FALSE(wait_phase("recording", 1500ms).value_or(json::object()).value("phase", "") ==
+               "recording");
+  ASSERT_TRUE(desk_.x().run_tool("xdotool", {"key", "--clearmodifiers", "ctrl+alt+d"}));
+  ASSERT_TRUE(wait_phase("recording", 10s)) << desk_.app_log();
+
+  // A reset while it records.
+  run = desk_.script("settings.mjs", {"reset"});
+  ASSERT_SCRIPT(run);
+  EXPECT_EQ(first_line(run.out),
+            "Reset from 'recording'. Microphone released. Any recording in progress is in History.");
+  ASSERT_TRUE(wait_phase("idle", 10s));
+
+  auto holder = desk_.x().hold_clipboard("something else");
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"copy-report"}));
+  EXPECT_TRUE(wait_until(
+      [&] { return desk_.x().clipboard().value_or("").rfind("Quillet diagnostics\n", 0) == 0; },
+      5s))
+      << desk_.x().clipboard().value_or("(none)");
 }
 
 }  // namespace

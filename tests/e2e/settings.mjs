@@ -1,0 +1,196 @@
+// The settings window's page in the running app, one step per run; the test checks what each step
+// did to "settings.json", the hotkeys and the clipboard between runs.
+//
+//   node settings.mjs CDP_URL SCREENSHOT_DIR STEP [ARGS...]
+//
+// Steps:
+//   loaded                 the page drew its sections and its action bar
+//   shortcut KEYS          presses Change on the dictation shortcut, then KEYS (as playwright
+//                          names them, e.g. Control+Alt+D); prints the chip's text
+//   microphone N           chooses the N-th entry of the microphone list (0 = System default);
+//                          prints its value
+//   keep N                 types N into "Keep audio for"
+//   cleanup TIER           chooses the clean-up tier (saved at once) and waits for its note
+//   save                   presses Save and waits for the note "saved ✓"
+//   download ID            presses the model row's Download, waits for "↓ n%" (shooting
+//                          settings-picker-downloading) and then for "downloaded"
+//   reset                  opens "Something is stuck", presses Reset and prints the result
+//   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
+//                          waits for "Copied to the clipboard."
+//   sections               shoots every section (settings-SECTION), the clean-up panel and the
+//                          two boxes of the help section open
+import { centre, clickOn, fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
+
+const note = (page) => page.evaluate(() => document.querySelector('#note')?.textContent ?? '');
+
+async function waitNote(page, wanted, timeout = 30000) {
+  let last = '';
+  try {
+    await until(`the note "${wanted}"`, async () => {
+      last = await note(page);
+      return last === wanted || last.startsWith(wanted);
+    }, timeout);
+  } catch (e) {
+    fail(`${e.message}; the note reads "${last}"`);
+  }
+}
+
+// Chooses a list's value as a user's pick does: the value set, then a change event.
+const choose = (page, selector, value) =>
+  page.evaluate(
+    ([sel, v]) => {
+      const list = document.querySelector(sel);
+      list.value = v;
+      list.dispatchEvent(new Event('change', { bubbles: true }));
+      return list.value;
+    },
+    [selector, value],
+  );
+
+async function scrollTo(page, selector) {
+  await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: 'start' }), selector);
+  await sleep(150);
+}
+
+async function openBox(page, id) {
+  const open = await page.evaluate((sel) => document.querySelector(sel)?.open, `#${id}`);
+  if (!open) {
+    await scrollTo(page, `#${id}`);
+    await clickOn(page, `#${id} summary`);
+  }
+}
+
+const rowState = (page, id) =>
+  page.evaluate(
+    (wanted) => document.querySelector(`.model-row[data-id="${wanted}"] .state`)?.textContent ?? null,
+    id,
+  );
+
+const steps = {
+  async loaded(page) {
+    await until('the settings page', () =>
+      page.evaluate(() => document.querySelectorAll('section').length === 8 && !!document.querySelector('#save')),
+    );
+  },
+
+  async shortcut(page, shots, keys) {
+    await scrollTo(page, '#section-shortcuts');
+    await clickOn(page, '#change-shortcut');
+    await until('the capture', () =>
+      page.evaluate(() => document.querySelector('#change-shortcut').textContent === 'Press keys…'),
+    );
+    await page.keyboard.press(keys);
+    await until('the capture to end', () =>
+      page.evaluate(() => document.querySelector('#change-shortcut').textContent === 'Change'),
+    );
+    console.log(await page.evaluate(() => document.querySelector('.chip-slot').textContent));
+  },
+
+  async microphone(page, shots, n) {
+    const value = await page.evaluate((i) => document.querySelector('#microphone').options[Number(i)]?.value ?? null, n);
+    if (value === null) {
+      fail(`the microphone list has no entry ${n}`);
+    }
+    console.log(await choose(page, '#microphone', value));
+  },
+
+  async keep(page, shots, n) {
+    await scrollTo(page, '#section-history');
+    await clickOn(page, '#keep-audio');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(String(n));
+  },
+
+  async cleanup(page, shots, tier) {
+    await scrollTo(page, '#section-text');
+    await choose(page, '#cleanup-tier', tier);
+    const label = { raw: 'Raw', lite: 'Lite' }[tier];
+    await waitNote(page, tier === 'pro' ? 'Cleanup: Pro' : `Cleanup: ${label}`);
+  },
+
+  async save(page) {
+    await clickOn(page, '#save');
+    await waitNote(page, 'saved ✓');
+  },
+
+  async download(page, shots, id) {
+    await scrollTo(page, '#section-model');
+    const at = await until(`the Download button of ${id}`, () =>
+      page.evaluate((wanted) => {
+        const b = [...document.querySelectorAll(`.model-row[data-id="${wanted}"] button`)].find(
+          (x) => x.textContent === 'Download',
+        );
+        if (!b) return null;
+        b.scrollIntoView({ block: 'center' });
+        const r = b.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      }, id),
+    );
+    await page.mouse.click(at.x, at.y);
+    const progress = await until(`"↓ n%" on ${id}`, async () => {
+      const s = await rowState(page, id);
+      return s && /^↓ \d+%$/.test(s) ? s : null;
+    }, 60000, 10);
+    console.log(progress);
+    await screenshot(page, shots, 'settings-picker-downloading');
+    await until(`${id} downloaded`, async () => (await rowState(page, id)) === 'downloaded', 120000);
+  },
+
+  async reset(page, shots) {
+    await openBox(page, 'stuck-box');
+    await clickOn(page, '#recover-now');
+    const text = await until('the reset result', () =>
+      page.evaluate(() => {
+        const out = document.querySelector('#stuck-box .output');
+        return out && !out.hidden && document.querySelector('#recover-now').textContent === 'Reset'
+          ? out.textContent
+          : null;
+      }),
+    );
+    await screenshot(page, shots, 'settings-recovery');
+    console.log(text);
+  },
+
+  async 'copy-report'(page, shots) {
+    await openBox(page, 'diagnostics-box');
+    await until('the report rows', () =>
+      page.evaluate(() => document.querySelectorAll('#report-rows .report-row').length > 3),
+    );
+    await clickOn(page, '#copy-report');
+    await until('the copy', () =>
+      page.evaluate(() =>
+        document.querySelector('#diagnostics-box .output')?.textContent.startsWith('Copied to the clipboard.'),
+      ),
+    );
+    await screenshot(page, shots, 'settings-diagnostics');
+  },
+
+  async sections(page, shots) {
+    for (const id of ['shortcuts', 'model', 'text', 'recording', 'widget', 'history', 'app', 'help']) {
+      await scrollTo(page, `#section-${id}`);
+      await screenshot(page, shots, `settings-${id}`);
+    }
+    await scrollTo(page, '#cleanup-panel');
+    await screenshot(page, shots, 'settings-cleanup-panel');
+    for (const box of ['stuck-box', 'diagnostics-box']) {
+      await openBox(page, box);
+    }
+    await until('the report rows', () =>
+      page.evaluate(() => document.querySelectorAll('#report-rows .report-row').length > 3),
+    );
+    await scrollTo(page, '#stuck-box');
+    await screenshot(page, shots, 'settings-help-open');
+    if (!(await centre(page, '#save'))) {
+      fail('the Save button has no box');
+    }
+  },
+};
+
+script(async (browser, shots, [step, ...args]) => {
+  const run = steps[step];
+  if (!run) {
+    fail(`unknown step ${step}`);
+  }
+  const page = await pageOf(browser, 'settings.html');
+  await run(page, shots, ...args);
+});
