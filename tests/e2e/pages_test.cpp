@@ -5,7 +5,6 @@
 // runs once at scale 1 and once at 1.5.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -127,10 +126,10 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   desk_.pulse().play(jfk_wav());
 
   // The stop waits for the transcription; the busy orb shows meanwhile, then the preview.
-  ASSERT_SCRIPT(desk_.script(
-      "widget.mjs", {"shot", "widget-busy", "busy",
-                     "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
-                     "widget-done-preview", "done"}));
+  ASSERT_SCRIPT(desk_.script("widget.mjs",
+                             {"shot", "widget-busy", "busy",
+                              "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
+                              "widget-done-preview", "done"}));
   EXPECT_EQ(widget().width, physical(420));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.
@@ -172,38 +171,6 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   EXPECT_EQ(desk_.x().clipboard(), text);
 }
 
-// The tray icon's menu, opened with the right button on the icon in the tray host, and its item
-// chosen with the keyboard as a user may: the n-th item from the top.
-void choose_tray_item(E2eDesktop& desk, int position) {
-  const auto ids = desk.x().run_tool("xdotool", {"search", "--classname", "^trayer$"});
-  ASSERT_TRUE(ids && !ids->empty()) << "no tray host window";
-  const std::string id = ids->substr(0, ids->find('\n'));
-  const auto info = desk.x().run_tool("xwininfo", {"-id", id});
-  ASSERT_TRUE(info);
-  const auto number = [&](const std::string& label) {
-    const auto at = info->find(label + ":");
-    return at == std::string::npos ? 0 : std::stoi(info->substr(at + label.size() + 1));
-  };
-  // The one icon fills the host, which asks for no more than the icon's width.
-  const int x = number("Absolute upper-left X") + number("Width") / 2;
-  const int y = number("Absolute upper-left Y") + number("Height") / 2;
-  const auto visible = [&] {
-    const auto found = desk.x().run_tool("xdotool", {"search", "--onlyvisible", "--class", "quillet"});
-    return found ? std::count(found->begin(), found->end(), '\n') : 0;
-  };
-  const auto before = visible();
-  ASSERT_TRUE(desk.x().run_tool(
-      "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "3"}));
-  // The menu is a window of the app's own; it takes the keyboard once it is mapped.
-  ASSERT_TRUE(wait_until([&] { return visible() > before; }, 5s)) << "no tray menu";
-  std::vector<std::string> keys{"key"};
-  for (int i = 0; i < position; ++i) {
-    keys.push_back("Down");
-  }
-  keys.push_back("Return");
-  ASSERT_TRUE(desk.x().run_tool("xdotool", keys));
-}
-
 std::string first_line(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
   const std::string trimmed = end == std::string::npos ? "" : text.substr(0, end + 1);
@@ -212,11 +179,15 @@ std::string first_line(const std::string& text) {
 
 TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(choose_tray_item(desk_, 4));  // "Settings"
+  // The tray menu's "Settings" item opens it the same way (ensure_window); the shell's tray test
+  // presses that item.
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/settings"));
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"sections"}));
 
+  // An immediate clean-up save puts the saved shortcuts back into the chips: choose it first.
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"cleanup", "lite"}));
   auto run = desk_.script("settings.mjs", {"shortcut", "Control+Alt+D"});
   ASSERT_SCRIPT(run);
   EXPECT_EQ(first_line(run.out), "Ctrl + Alt + D");
@@ -224,7 +195,6 @@ TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
   ASSERT_SCRIPT(run);
   const std::string microphone = first_line(run.out);
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"keep", "40"}));
-  ASSERT_SCRIPT(desk_.script("settings.mjs", {"cleanup", "lite"}));
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"save"}));
   const Settings saved = load_settings();
   EXPECT_EQ(saved.shortcut, "<Control><Alt>d");
@@ -242,8 +212,9 @@ TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
   // A reset while it records.
   run = desk_.script("settings.mjs", {"reset"});
   ASSERT_SCRIPT(run);
-  EXPECT_EQ(first_line(run.out),
-            "Reset from 'recording'. Microphone released. Any recording in progress is in History.");
+  EXPECT_EQ(
+      first_line(run.out),
+      "Reset from 'recording'. Microphone released. Any recording in progress is in History.");
   ASSERT_TRUE(wait_phase("idle", 10s));
 
   auto holder = desk_.x().hold_clipboard("something else");

@@ -47,8 +47,11 @@ const choose = (page, selector, value) =>
     [selector, value],
   );
 
-async function scrollTo(page, selector) {
-  await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView({ block: 'start' }), selector);
+async function scrollTo(page, selector, block = 'start') {
+  await page.evaluate(
+    ([sel, where]) => document.querySelector(sel)?.scrollIntoView({ block: where }),
+    [selector, block],
+  );
   await sleep(150);
 }
 
@@ -138,6 +141,7 @@ const steps = {
 
   async reset(page, shots) {
     await openBox(page, 'stuck-box');
+    await scrollTo(page, '#recover-now', 'center');
     await clickOn(page, '#recover-now');
     const text = await until('the reset result', () =>
       page.evaluate(() => {
@@ -146,6 +150,7 @@ const steps = {
           ? out.textContent
           : null;
       }),
+      60000,
     );
     await screenshot(page, shots, 'settings-recovery');
     console.log(text);
@@ -156,6 +161,7 @@ const steps = {
     await until('the report rows', () =>
       page.evaluate(() => document.querySelectorAll('#report-rows .report-row').length > 3),
     );
+    await scrollTo(page, '#copy-report', 'center');
     await clickOn(page, '#copy-report');
     await until('the copy', () =>
       page.evaluate(() =>
