@@ -181,16 +181,15 @@ StartFigures measure_start(E2eDesktop& desk) {
 // Opens the hidden window and answers the milliseconds to its first frame on show; closes it
 // again (the window manager's close, which only hides it) before returning.
 long long open_once(E2eDesktop& desk, const std::string& label, const std::string& title) {
-  const auto run =
-      desk.script("window_open.mjs", {std::to_string(desk.rig().port()), label});
+  const auto run = desk.script("window_open.mjs", {std::to_string(desk.rig().port()), label});
   if (!run.ok()) {
     throw std::runtime_error("window_open.mjs failed:\n" + run.out + run.err);
   }
   const auto figures = nlohmann::json::parse(run.out.substr(run.out.rfind('{')));
   const auto ids = desk.x().run_tool("xdotool", {"search", "--name", "^" + title + "$"});
   if (ids) {
-    (void)desk.x().run_tool("xdotool", {"windowactivate", "--sync", ids->substr(0, ids->find('\n')),
-                                        "key", "alt+F4"});
+    (void)desk.x().run_tool(
+        "xdotool", {"windowactivate", "--sync", ids->substr(0, ids->find('\n')), "key", "alt+F4"});
   }
   if (!desk.rig().wait_mapped(title, false, 10s)) {
     throw std::runtime_error("the " + label + " window did not close");
@@ -321,8 +320,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--only" && std::string(argv[i + 1]) == "window-open") {
       window_open_only = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open]\n");
+      std::fprintf(stderr, "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open]\n");
       return 2;
     }
   }

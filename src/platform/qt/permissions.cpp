@@ -11,7 +11,7 @@ namespace {
 
 // The modules; a command's module is the text before its ":".
 constexpr std::array<std::string_view, 11> MODULES{
-    "app",  "event",  "image",    "menu",     "path",      "resources",
+    "app",  "event",   "image",  "menu",     "path",      "resources",
     "tray", "webview", "window", "shortcut", "clipboard",
 };
 
