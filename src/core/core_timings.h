@@ -31,6 +31,8 @@ struct CoreTimings {
   // A transcription phase may last max(floor, factor x the recording's length) seconds.
   std::uint64_t stall_ceiling_floor_s = 300;
   std::uint64_t stall_ceiling_factor = 3;
+  // The launch-time setup waits this long before it takes "setup.lock", so that start-up is over.
+  std::chrono::milliseconds setup_delay{2'000};
 };
 
 struct CoreClocks {

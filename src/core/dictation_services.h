@@ -7,10 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "engine/transcribe.h"
+#include "engine/whisper_context_cache.h"
 #include "normalize/cleanup_service.h"
 #include "paste/deliver_text.h"
 #include "platform/result.h"
@@ -25,6 +27,8 @@ using TranscribeFn = std::function<asio::awaitable<Result<std::string>>(
     bool vad)>;
 using CleanUpFn = std::function<asio::awaitable<std::optional<std::string>>(
     Settings snapshot, std::string raw, CleanupTier live_mode)>;
+// Asks the engine to load a model in the background; returns at once.
+using PreloadFn = std::function<void(std::string_view model_id)>;
 using DeliverFn = std::function<asio::awaitable<Result<std::string>>(
     std::string text, bool paste, bool restore, bool shift, DeliveryOptions options)>;
 
@@ -33,6 +37,7 @@ struct DictationServices {
   TranscribeFn transcribe = quillet::transcribe;
   CleanUpFn clean_up = clean_up_transcript;
   DeliverFn deliver = deliver_text;
+  PreloadFn preload = preload_engine;
 };
 
 }  // namespace quillet

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "diag/setup_log.h"
+#include "engine/download_model.h"
+#include "engine/models_dir.h"
+#include "engine/setup_lock.h"
 #include "server/http_request_local.h"
 #include "settings/settings.h"
 
@@ -35,8 +38,26 @@ bool has_with_model_flag(std::span<const std::string> args) {
 }
 
 Result<std::string> headless_setup(bool with_model) {
-  (void)with_model;
-  return make_error(PROVISIONING_UNAVAILABLE);
+  auto lock = acquire_setup_lock();
+  if (!lock) {
+    return make_error(SETUP_BUSY);
+  }
+  if (!with_model) {
+    return std::string("speech engine is built in — nothing to install");
+  }
+  const std::string id = load_settings().model;
+  print_and_log("speech engine is built in — no interpreter to install");
+  if (model_installed(id)) {
+    print_and_log(fmt::format("model '{}' already downloaded", id));
+  } else {
+    print_and_log(fmt::format("downloading the '{}' model (this is the slow part)", id));
+    if (Status fetched = fetch_model(id); !fetched) {
+      return make_error(fetched.error());
+    }
+  }
+  print_and_log("ready");
+  auto path = model_path(id);
+  return fmt::format("speech engine ready: {}", path ? path->string() : id);
 }
 
 void print_and_log(std::string_view line) {

@@ -40,11 +40,10 @@ void attach_parent_console();
 bool has_with_model_flag(std::span<const std::string> args);
 
 // Makes sure the speech engine is ready, fetching the settings' speech model too with
-// `with_model`; answers the final message. Until downloads and the setup lock exist in this
-// build it answers PROVISIONING_UNAVAILABLE.
+// `with_model`; answers the final message. Holds "setup.lock" throughout, failing with
+// SETUP_BUSY when another setup or download has it.
 Result<std::string> headless_setup(bool with_model);
-inline constexpr char PROVISIONING_UNAVAILABLE[] =
-    "speech-engine provisioning is not available in this build yet";
+inline constexpr char SETUP_BUSY[] = "another Quillet setup is already running — let it finish";
 
 // A progress line of provisioning: on standard output at once (an installer may be watching), and
 // into "setup.log" for later.

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "core/background_setup.h"
 #include "core/core.h"
 #include "core/managed_core.h"
 #include "core/watchdog.h"
@@ -118,6 +120,15 @@ Status app_setup(platform::qt::QtApp& app) {
 
   // 15. The speech engine loads in the background.
   preload_engine(settings.model);
+
+  // 16. A missing model is fetched in the background, once start-up is over.
+  if (!model_installed(settings.model)) {
+    try {
+      std::thread(background_setup_thread, core).detach();
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
+  }
   return {};
 }
 

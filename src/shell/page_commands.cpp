@@ -1,12 +1,16 @@
 #include "shell/page_commands.h"
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/background_setup.h"
 #include "core/dictation.h"
 #include "core/history_commands.h"
 #include "core/managed_core.h"
 #include "core/mic_test.h"
+#include "core/model_commands.h"
+#include "core/models_overview.h"
 #include "core/recovery.h"
 #include "core/restart.h"
 #include "core/setup_state.h"
@@ -48,7 +52,11 @@ CommandOutcome outcome_of(Result<T> result) {
   if (!result) {
     return make_error(result.error());
   }
-  return CommandOutcome(std::move(*result));
+  if constexpr (std::is_same_v<T, std::string>) {
+    return CommandOutcome(json(std::move(*result)));  // a text reply
+  } else {
+    return CommandOutcome(std::move(*result));
+  }
 }
 
 // ---- task bodies: coroutines without captures, so that nothing they use lives in a lambda ----
@@ -101,6 +109,16 @@ asio::awaitable<CommandOutcome> run_restart_app(CommandCall call) {
   co_return answer;
 }
 
+asio::awaitable<CommandOutcome> run_prefetch_model(CommandCall call) {
+  Result<std::string> answer = co_await prefetch_model(call.text("model"));
+  co_return outcome_of(std::move(answer));
+}
+
+asio::awaitable<CommandOutcome> run_open_model_docs(CommandCall call) {
+  Status opened = co_await open_model_docs(call.text("id"));
+  co_return CommandOutcome(opened);
+}
+
 std::vector<CommandRow> page_command_rows() {
   std::vector<CommandRow> rows;
   const auto add = [&rows](CommandRow row) { rows.push_back(std::move(row)); };
@@ -111,7 +129,9 @@ std::vector<CommandRow> page_command_rows() {
   add(window_command(
       "get_status", {core_arg()}, NONE,
       [](const CommandCall& call) -> CommandOutcome { return get_status(*call.core); }));
-  add(unavailable_command("setup_stt", {core_arg()}, WINDOW, NONE));
+  add(window_command(
+      "setup_stt", {core_arg()}, NONE,
+      [](const CommandCall& call) -> CommandOutcome { return setup_stt(call.core); }));
   add(window_command("setup_state", {core_arg()}, NONE,
                      [](const CommandCall& call) -> CommandOutcome {
                        return setup_state_json(setup_snapshot(*call.core));
@@ -182,11 +202,19 @@ std::vector<CommandRow> page_command_rows() {
       [](const CommandCall& call) -> CommandOutcome { return reset_widget_position(*call.core); }));
 
   // ---- speech models ----
-  add(unavailable_command("models_overview", {core_arg()}, WINDOW, NONE));
-  add(unavailable_command("model_download", {app_arg(), text_arg("id")}, WINDOW, REJECTS));
-  add(unavailable_command("model_delete", {core_arg(), text_arg("id")}, WINDOW, REJECTS));
-  add(unavailable_command("prefetch_model", {text_arg("model")}, TASK, REJECTS));
-  add(unavailable_command("open_model_docs", {text_arg("id")}, TASK, REJECTS));
+  add(window_command(
+      "models_overview", {core_arg()}, NONE,
+      [](const CommandCall& call) -> CommandOutcome { return models_overview(*call.core); }));
+  add(window_command("model_download", {app_arg(), text_arg("id")}, REJECTS,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return outcome_of(model_download(call.app, call.text("id")));
+                     }));
+  add(window_command("model_delete", {core_arg(), text_arg("id")}, REJECTS,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return CommandOutcome(model_delete(*call.core, call.text("id")));
+                     }));
+  add(task_command("prefetch_model", {text_arg("model")}, REJECTS, run_prefetch_model));
+  add(task_command("open_model_docs", {text_arg("id")}, REJECTS, run_open_model_docs));
 
   // ---- clean-up model ----
   add(unavailable_command("cleanup_overview", {core_arg()}, WINDOW, NONE));

@@ -3,6 +3,8 @@
 // be made to fail: put "<call> <label>" (e.g. "show widget", "position widget") or, for calls
 // without a label, "primary", "monitors" or "cursor" into `failing` with the text to answer.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,12 +111,31 @@ class RecordingAppBridge : public platform::AppBridge {
 
   void emit_to(const std::string& label, const std::string& event,
                const nlohmann::json& payload) override {
-    std::lock_guard l(m_);
-    emitted_.push_back({label, event, payload});
+    {
+      std::lock_guard l(m_);
+      emitted_.push_back({label, event, payload});
+    }
+    emitted_changed_.notify_all();
   }
   void emit_all(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard l(m_);
-    emitted_.push_back({"*", event, payload});
+    {
+      std::lock_guard l(m_);
+      emitted_.push_back({"*", event, payload});
+    }
+    emitted_changed_.notify_all();
+  }
+  // Waits until an emitted event has this name and a payload that `matches`; false when
+  // `limit` passed first.
+  template <class Pred>
+  bool wait_for_event(const std::string& event, Pred matches, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return emitted_changed_.wait_for(l, limit, [&] {
+      for (const auto& e : emitted_) {
+        if (e.event == event && matches(e.payload))
+          return true;
+      }
+      return false;
+    });
   }
   bool window_exists(const std::string& label) override {
     std::lock_guard l(m_);
@@ -278,6 +299,7 @@ class RecordingAppBridge : public platform::AppBridge {
   }
 
   mutable std::mutex m_;
+  std::condition_variable emitted_changed_;
   std::vector<Emitted> emitted_;
   std::vector<std::string> calls_;
   platform::EnvironmentAdditions restart_env_;

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "shell/usage.h"
+#include "engine/setup_lock.h"
 #include "loopback_server.h"
+#include "model_hub.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "shell/usage.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +26,6 @@ namespace {
 
 // What the desktop path says first when there is no display to start on.
 const std::string APP_PATH = "[quillet] no X display to show the app on";
-const std::string PROVISIONING_ERROR =
-    "error: speech-engine provisioning is not available in this build yet";
 
 std::string request_bytes(std::string_view method, std::string_view path, std::uint16_t port) {
   return fmt::format(
@@ -183,28 +183,99 @@ TEST_F(Cli, NothingListeningFailsWithTheConnectError) {
   EXPECT_FALSE(fs::exists(setup_log()));
 }
 
-// Provisioning needs downloads and the setup lock, which this build does not have yet; the branch
-// itself, its place in the order and its logging are already the final ones.
-TEST_F(Cli, ProvisioningComesBeforeTheRemoteOptionsAndLogsItsFailure) {
+// Provisioning comes before the remote options and the autostart switch; without
+// "--with-model" there is nothing to install and nothing is logged.
+TEST_F(Cli, ProvisioningComesBeforeTheRemoteOptions) {
   LoopbackServer server("HTTP/1.1 200 OK\r\n\r\n{}");
   use_port(server.port());
   const std::vector<std::string> cases[] = {
       {"--setup-stt"},
-      {"--with-model", "--setup-stt", "--toggle"},
-      {"--autostart", "on", "--setup-stt"},
+      {"--autostart", "on", "--setup-stt", "--toggle"},
   };
-  std::string log;
   for (const auto& args : cases) {
     SCOPED_TRACE(joined(args));
     auto done = run(args);
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, PROVISIONING_ERROR + "\n");
-    log += PROVISIONING_ERROR + "\n";
-    EXPECT_EQ(testkit::read_file(setup_log()), log);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.out, "speech engine is built in — nothing to install\n");
+    EXPECT_EQ(done.err, "");
   }
+  EXPECT_FALSE(fs::exists(setup_log()));
   EXPECT_FALSE(server.connected());
   EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_FALSE(fs::exists(dirs_.local() / "quillet/setup.lock"));
+}
+
+class Provisioning : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    hub_.client_env(env_, dirs_.root() / "home");
+    Settings settings = default_settings();
+    settings.port = nobody_.port();
+    settings.model = "cli-model";
+    ASSERT_TRUE(save_settings(settings));
+    hub_.add(URL_PATH, model_);
+  }
+  fs::path model_file() const { return dirs_.local() / "quillet/models/ggml-cli-model.bin"; }
+
+  static constexpr char URL_PATH[] = "/ggerganov/whisper.cpp/resolve/main/ggml-cli-model.bin";
+  const std::string model_ = [] {
+    std::string m(1100000, 'm');
+    m.replace(0, 4, "lmgg");
+    return m;
+  }();
+  testkit::ModelHub hub_;
+};
+
+TEST_F(Provisioning, WithModelFetchesTheConfiguredModelOnce) {
+  auto first = run({"--with-model", "--setup-stt", "--toggle"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  const std::string progress =
+      "speech engine is built in — no interpreter to install\n"
+      "downloading the 'cli-model' model (this is the slow part)\n"
+      "ready\n";
+  EXPECT_EQ(first.out, progress + "speech engine ready: " + model_file().string() + "\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(testkit::read_file(model_file()), model_);
+  EXPECT_EQ(testkit::read_file(setup_log()), progress);
+  EXPECT_FALSE(fs::exists(dirs_.local() / "quillet/setup.lock"));
+
+  auto second = run({"--setup-stt", "--with-model"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out,
+            "speech engine is built in — no interpreter to install\n"
+            "model 'cli-model' already downloaded\n"
+            "ready\n"
+            "speech engine ready: " +
+                model_file().string() + "\n");
+  EXPECT_EQ(hub_.requests().size(), 1u);
+}
+
+TEST_F(Provisioning, FailuresGoToStandardErrorAndTheLog) {
+  hub_.set_fault(URL_PATH, testkit::HubFault::not_found, 100);
+  auto failed = run({"--setup-stt", "--with-model"});
+  EXPECT_EQ(failed.exit_code, 1);
+  const std::string prefix =
+      "error: downloading https://huggingface.co" + std::string(URL_PATH) + " failed: ";
+  EXPECT_EQ(failed.err.rfind(prefix, 0), 0u) << failed.err;
+  const std::string log = testkit::read_file(setup_log());
+  EXPECT_EQ(log.substr(log.size() - failed.err.size()), failed.err);
+  EXPECT_FALSE(fs::exists(model_file()));
+
+  // Another setup holds the lock: refused with and without a model to fetch.
+  auto held = acquire_setup_lock();
+  ASSERT_TRUE(held.has_value());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--setup-stt"}, {"--setup-stt", "--with-model"}}) {
+    auto refused = run(args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "error: another Quillet setup is already running — let it finish\n");
+  }
+  const std::string after = testkit::read_file(setup_log());
+  EXPECT_EQ(after.substr(log.size()),
+            "error: another Quillet setup is already running — let it finish\n"
+            "error: another Quillet setup is already running — let it finish\n");
 }
 
 TEST_F(Cli, AutostartWithoutOnOrOffIsAUsageError) {
