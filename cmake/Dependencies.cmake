@@ -11,6 +11,10 @@ add_library(quillet_asio INTERFACE)
 target_compile_definitions(quillet_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                                   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(quillet_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # This asio finds coroutines only under g++; clang (the fuzz preset) has them as well.
+  target_compile_definitions(quillet_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 if(DEFINED ENV{QUILLET_DEPS_DIR})
   set(_deps_default "$ENV{QUILLET_DEPS_DIR}")

@@ -6,10 +6,18 @@ if(QUILLET_SANITIZE STREQUAL "address")
   set(QUILLET_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(QUILLET_SANITIZE STREQUAL "thread")
   set(QUILLET_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(QUILLET_SANITIZE STREQUAL "fuzz")
+  # Coverage for libFuzzer on our code only; the fuzz targets link the fuzzer itself. clang 14
+  # cannot emit coroutines under the function-type check ("Cannot represent a difference across
+  # sections"), so that one check is left out.
+  set(QUILLET_SANITIZE_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function
+                             -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(NOT QUILLET_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "QUILLET_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "QUILLET_SANITIZE must be empty, address, thread or fuzz")
 endif()
-if(QUILLET_SANITIZE_FLAGS)
+if(QUILLET_SANITIZE STREQUAL "fuzz")
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILLET_SANITIZE_FLAGS)
   # The sanitizer runtime must be linked into every executable, whatever it contains.
   add_link_options(${QUILLET_SANITIZE_FLAGS})
 endif()
