@@ -215,9 +215,14 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
   const std::string id = std::to_string(at);
   const std::string audio = id + ".wav";
   std::filesystem::path wav;
-  {
+  const Status recorded = [&]() -> Status {
     std::lock_guard lock(HISTORY_LOCK);
-    std::vector<Entry> entries = load_history();
+    auto read = read_history();
+    // Saving the new entry now would replace the past ones that could not be read.
+    if (!read) {
+      return make_error(read.error());
+    }
+    std::vector<Entry>& entries = *read;
     Entry entry;
     entry.id = id;
     entry.atMs = at;
@@ -231,6 +236,15 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
     // The name is digits and ".wav" by construction, which is all a recording name needs.
     wav = *history_audio_path(audio);
     core->set_in_flight(InFlightEntry{id, audio});
+    return {};
+  }();
+  if (!recorded) {
+    core->started_ms.store(0);
+    claim.settle(true);
+    const std::uint64_t seq =
+        emit_state(*core, {{"phase", "error"}, {"message", recorded.error()}});
+    schedule_idle(core, seq, core->timings.error_idle);
+    co_return refusal(recorded.error());
   }
 
   auto starting = start_recorder(core->recorder, wav, microphone_choice(*core));

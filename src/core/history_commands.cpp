@@ -114,7 +114,11 @@ Result<json> history_delete(const Core& core, std::string_view id) {
   if (in_flight && in_flight->id == id) {
     return make_error(std::string(DELETE_IN_FLIGHT));
   }
-  std::vector<Entry> entries = load_history();
+  auto read = read_history();
+  if (!read) {
+    return make_error(read.error());
+  }
+  std::vector<Entry>& entries = *read;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it != entries.end()) {
@@ -134,8 +138,12 @@ Result<json> history_clear(const Core& core) {
   std::lock_guard lock(HISTORY_LOCK);
   const std::optional<InFlightEntry> in_flight = core.in_flight();
   const InUseRecording in_use = core.recording_in_use();
+  auto read = read_history();
+  if (!read) {
+    return make_error(read.error());
+  }
   std::vector<Entry> kept;
-  for (Entry& entry : load_history()) {
+  for (Entry& entry : *read) {
     // The dictation in flight still edits its entry and writes its recording.
     if (in_flight && entry.id == in_flight->id) {
       kept.push_back(std::move(entry));

@@ -22,7 +22,12 @@ using nlohmann::json;
 // Marks the dictation's entry, if it is still in flight; runs with the active dictation locked.
 void mark_interrupted(const std::string& id) {
   std::lock_guard lock(HISTORY_LOCK);
-  std::vector<Entry> entries = load_history();
+  auto read = read_history();
+  if (!read) {
+    note_on_stderr(read.error());
+    return;
+  }
+  std::vector<Entry>& entries = *read;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries.end()) {

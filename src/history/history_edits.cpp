@@ -23,7 +23,10 @@ std::optional<Entry> find_history_entry(std::string_view id) {
 
 Status update_history_entry(std::string_view id, const std::function<void(Entry&)>& edit) {
   std::lock_guard lock(HISTORY_LOCK);
-  auto entries = load_history();
+  auto read = read_history();
+  if (!read)
+    return make_error(read.error());
+  std::vector<Entry>& entries = *read;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries.end())

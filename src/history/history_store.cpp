@@ -1,19 +1,17 @@
 #include "history/history_store.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "platform/local_data_dir.h"
 #include "history/app_handle.h"
 #include "history/history_format.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/file_services.h"
+#include "platform/local_data_dir.h"
 
 namespace quillet {
 
@@ -23,17 +21,33 @@ std::mutex HISTORY_LOCK;
 
 namespace {
 
-// An unreadable file reads as an empty history, and the next save would replace it: one broken
+// Missing, or a folder in the file's place: no entries there to lose (a save reports the folder).
+bool holds_no_entries(const platform::FileRead& read) {
+  return read.state == platform::FileRead::State::missing ||
+         (read.state == platform::FileRead::State::failed &&
+          read.error == std::errc::is_a_directory);
+}
+
+std::string read_failure(const std::error_code& error) {
+  return fmt::format("history.json could not be read: {} — nothing was changed; try again",
+                     platform::error_text(error));
+}
+
+// An unparsable file reads as an empty history, and the next save would replace it: one broken
 // entry (a hand edit, a disk fault) would cost every past dictation for good. Moving it aside
 // keeps it for the user; readers see the same empty history as before, and a save that then
-// fails finds no unreadable file to move a second time.
-void keep_unreadable_file(const fs::path& file) {
+// fails finds no unreadable file to move a second time. Only a file read whole counts: one that
+// could not be read (no file handles left, an I/O error) may be perfectly good, and is neither
+// moved nor replaced.
+Status keep_unreadable_file(const fs::path& file) {
+  const platform::FileRead read = platform::read_file(file);
+  if (holds_no_entries(read))
+    return {};
+  if (read.state == platform::FileRead::State::failed)
+    return make_error(read_failure(read.error));
+  if (parse_history(read.bytes))
+    return {};
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec))
-    return;
-  auto text = platform::read_whole_file(file);
-  if (text && parse_history(*text))
-    return;
   fs::path aside = file;
   aside += fmt::format(".bad-{}", platform::now_unix_ms());
   fs::rename(file, aside, ec);
@@ -47,6 +61,7 @@ void keep_unreadable_file(const fs::path& file) {
                "replacing it\n",
                aside.string());
   std::fputs(line.c_str(), stderr);
+  return {};
 }
 
 }  // namespace
@@ -55,14 +70,20 @@ fs::path history_file_path() {
   return local_data_dir() / "history.json";
 }
 
-std::vector<Entry> load_history() {
-  auto text = platform::read_whole_file(history_file_path());
-  if (!text)
-    return {};
-  auto entries = parse_history(*text);
+Result<std::vector<Entry>> read_history() {
+  const platform::FileRead read = platform::read_file(history_file_path());
+  if (holds_no_entries(read))
+    return std::vector<Entry>{};
+  if (read.state == platform::FileRead::State::failed)
+    return make_error(read_failure(read.error));
+  auto entries = parse_history(read.bytes);
   if (!entries)
-    return {};
+    return std::vector<Entry>{};
   return std::move(entries).value();
+}
+
+std::vector<Entry> load_history() {
+  return read_history().value_or({});
 }
 
 Status save_history(const std::vector<Entry>& entries) {
@@ -72,7 +93,8 @@ Status save_history(const std::vector<Entry>& entries) {
   if (ec)
     return make_error(platform::error_text(ec));
 
-  keep_unreadable_file(file);
+  if (Status kept = keep_unreadable_file(file); !kept)
+    return kept;
 
   fs::path tmp = file;
   tmp += ".tmp";

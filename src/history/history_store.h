@@ -18,14 +18,21 @@ extern std::mutex HISTORY_LOCK;
 
 std::filesystem::path history_file_path();
 
-// The entries, oldest first. A missing or unreadable file is an empty history. Takes no lock.
+// The entries, oldest first. A missing file, or one that was read whole and does not parse, is
+// an empty history. A file that is there but could not be read fails with
+// "history.json could not be read: {reason} — nothing was changed; try again": a load-edit-save
+// must then stop, or its save would replace every past entry. Takes no lock.
+Result<std::vector<Entry>> read_history();
+
+// For plain readers: read_history, with a failed read shown as an empty history.
 std::vector<Entry> load_history();
 
 // Writes the whole list through "history.json.tmp" and a rename, so that readers see the old or
 // the new file whole, then sends "ql-history" to every window. Failures: the bare file-system
 // text when the folder cannot be made, "write history: {}", "commit history: {}".
-// A file that could not be read is moved aside as "history.json.bad-{unix ms}" first.
-// Callers hold HISTORY_LOCK.
+// A file that was read whole but does not parse is moved aside as "history.json.bad-{unix ms}"
+// first; a file that cannot be read at all is left as it is and the save fails with the text of
+// read_history. Callers hold HISTORY_LOCK.
 Status save_history(const std::vector<Entry>& entries);
 
 }  // namespace quillet

@@ -14,7 +14,12 @@ namespace quillet {
 
 std::size_t repair_history_at_launch(const RecordingCheck& has_audio_after_repair) {
   std::lock_guard lock(HISTORY_LOCK);
-  auto entries = load_history();
+  auto read = read_history();
+  if (!read) {
+    std::fputs(fmt::format("[quillet] {}\n", read.error()).c_str(), stderr);
+    return 0;
+  }
+  std::vector<Entry>& entries = *read;
   std::size_t changed = 0;
   for (auto& entry : entries) {
     if (!is_in_flight(entry.status))

@@ -14,6 +14,17 @@ namespace quillet::platform {
 // The whole file, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A whole-file read that tells a missing file from one that is there but could not be read (no
+// file handles left, an I/O error, a folder in its place). Stores that treat a bad file as empty
+// must not do so for a failed read: the next save would replace a good file.
+struct FileRead {
+  enum class State : unsigned char { read, missing, failed };
+  State state = State::missing;
+  std::string bytes;      // when read
+  std::error_code error;  // when failed
+};
+FileRead read_file(const std::filesystem::path& path);
+
 // Opens an existing file for writing (never creating or truncating it) and flushes it to disk.
 std::error_code sync_file_to_disk(const std::filesystem::path& file);
 

@@ -289,6 +289,23 @@ bool readable_settings_text(const std::string& text) {
   return platform::is_valid_utf8(text) && deserialize_settings(std::string_view(text)).ok();
 }
 
+std::string read_failure(const std::error_code& error) {
+  return fmt::format(
+      "settings.json could not be read: {} — it was left as it is; try again, or restart Quillet",
+      platform::error_text(error));
+}
+
+// Set once the settings the app runs on could not be read: they are then the defaults, and
+// saving them would replace the user's own file.
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& held_saves() {
+  static std::optional<std::string> reason;
+  return reason;
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -297,26 +314,32 @@ std::mutex& save_mutex() {
 // Replacing a file we cannot read would throw away whatever the user had in it (often a hand
 // edit with one typo), so it is kept beside the new one until the next unreadable file.
 // Answers the line to print once the save has gone through, or nothing.
-std::optional<std::string> keep_unreadable_file(const fs::path& dir) {
+// Only a file read whole counts as unreadable: one that could not be read at all (no file
+// handles left, an I/O error) may be perfectly good, and the save is refused instead.
+Result<std::optional<std::string>> keep_unreadable_file(const fs::path& dir) {
   const fs::path current = settings_path(dir);
   std::error_code ec;
   if (!fs::is_regular_file(current, ec))
-    return std::nullopt;
-  auto content = platform::read_whole_file(current);
-  if (!content || readable_settings_text(*content))
-    return std::nullopt;
+    return std::optional<std::string>();
+  const platform::FileRead read = platform::read_file(current);
+  if (read.state == platform::FileRead::State::missing)
+    return std::optional<std::string>();
+  if (read.state == platform::FileRead::State::failed)
+    return make_error(read_failure(read.error));
+  if (readable_settings_text(read.bytes))
+    return std::optional<std::string>();
   const fs::path bad = dir / SETTINGS_BAD;
   // A copy rather than a move: should the save then fail, "settings.json" is still in place.
   fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return fmt::format(
+    return std::optional<std::string>(fmt::format(
         "[quillet] settings.json could not be read — keeping a copy as {} failed ({}), so it "
         "was replaced without one",
-        bad.string(), platform::error_text(ec));
+        bad.string(), platform::error_text(ec)));
   }
-  return fmt::format(
-      "[quillet] settings.json could not be read — kept it as {} before replacing it",
-      bad.string());
+  return std::optional<std::string>(
+      fmt::format("[quillet] settings.json could not be read — kept it as {} before replacing it",
+                  bad.string()));
 }
 
 }  // namespace
@@ -414,11 +437,14 @@ std::string settings_file_text(const Settings& settings) {
                                          nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Settings load_settings() {
-  auto text = platform::read_whole_file(settings_path(config_dir()));
-  if (!text || !platform::is_valid_utf8(*text))
+Result<Settings> read_settings() {
+  const platform::FileRead read = platform::read_file(settings_path(config_dir()));
+  if (read.state == platform::FileRead::State::failed && read.error != std::errc::is_a_directory) {
+    return make_error(read_failure(read.error));
+  }
+  if (read.state != platform::FileRead::State::read || !platform::is_valid_utf8(read.bytes))
     return default_settings();
-  auto parsed = deserialize_settings(std::string_view(*text));
+  auto parsed = deserialize_settings(std::string_view(read.bytes));
   if (!parsed)
     return default_settings();
   Settings settings = std::move(parsed).value();
@@ -430,17 +456,41 @@ Settings load_settings() {
   return settings;
 }
 
+Settings load_settings() {
+  return read_settings().value_or(default_settings());
+}
+
+Result<Settings> load_settings_for_app() {
+  auto settings = read_settings();
+  if (!settings) {
+    std::lock_guard lock(held_mutex());
+    held_saves() = fmt::format(
+        "settings.json could not be read when Quillet started — it was left as it is and "
+        "changes are not saved; restart Quillet to use it ({})",
+        settings.error());
+  }
+  return settings;
+}
+
 Status save_settings(const Settings& settings) {
   // The migration save inside load_settings holds no lock of the callers', and every save
   // writes the same temporary file: two at once would interleave their bytes or lose a rename.
   std::lock_guard lock(save_mutex());
+  {
+    std::lock_guard held(held_mutex());
+    if (held_saves())
+      return make_error(*held_saves());
+  }
   const fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
     return make_error(platform::error_text(ec));
 
-  const auto kept_line = keep_unreadable_file(dir);
+  const auto kept = keep_unreadable_file(dir);
+  if (!kept)
+    return make_error(kept.error());
+  const std::optional<std::string>& kept_line = *kept;
   const auto failure = platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP,
                                                    settings_file_text(settings));
   using Stage = platform::AtomicWriteError::Stage;

@@ -90,12 +90,21 @@ std::string serialize_settings(const Settings& settings);
 // The form of "settings.json": one key per line, two spaces of indent, no final line break.
 std::string settings_file_text(const Settings& settings);
 
-// Reads "settings.json" afresh. Never fails: anything unreadable gives the defaults. A record
-// without a version is brought to the current one and saved at once (a failed save is ignored).
+// Reads "settings.json" afresh: a missing file, or one read whole that does not parse, gives the
+// defaults. A record without a version is brought to the current one and saved at once (a
+// failed save is ignored). A file that is there but could not be read (no file handles left, an
+// I/O error) fails with "settings.json could not be read: {reason} — …".
+Result<Settings> read_settings();
+// For plain readers: read_settings, with a failed read giving the defaults.
 Settings load_settings();
+// The read of the settings the app runs on. When it fails, the app runs on the defaults, and
+// every later save_settings of this process is refused (with a text that says to restart), so
+// that the defaults never replace the user's own file.
+Result<Settings> load_settings_for_app();
 
 // Creates the folder, then writes "settings.json.tmp" and renames it over "settings.json".
-// Saves are serialised within the process because they all share the one temporary name.
+// Saves are serialised within the process because they all share the one temporary name. A
+// current file that cannot be read is left as it is, and the save fails with read_settings' text.
 Status save_settings(const Settings& settings);
 
 }  // namespace quillet

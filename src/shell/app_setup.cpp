@@ -9,21 +9,21 @@
 #include "core/core.h"
 #include "core/managed_core.h"
 #include "core/watchdog.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "engine/models_dir.h"
 #include "engine/vad.h"
 #include "engine/whisper_context_cache.h"
 #include "history/app_handle.h"
 #include "history/launch_repair.h"
-#include "shortcut/hotkeys.h"
-#include "shell/tray_menu.h"
 #include "platform/env.h"
 #include "platform/qt/qt_app.h"
 #include "recorder/recorder_thread.h"
 #include "runtime/runtime.h"
 #include "server/control_endpoint.h"
+#include "shell/tray_menu.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 
 namespace quillet {
 
@@ -61,8 +61,15 @@ void show_widget_at_launch(platform::AppBridge& app, const Settings& settings) {
 
 Status app_setup(platform::qt::QtApp& app) {
   // 1. Settings, written back at once: a first start gets its file, an old one the current form.
-  const Settings settings = load_settings();
-  (void)save_settings(settings);
+  // A file that could not be read is never written over: the app runs on the defaults.
+  const Result<Settings> read = load_settings_for_app();
+  if (!read) {
+    note_on_stderr(read.error());
+  }
+  const Settings settings = read.value_or(default_settings());
+  if (read) {
+    (void)save_settings(settings);
+  }
 
   // 2. The models folder (chosen, possibly relocated, once per process).
   std::error_code ec;

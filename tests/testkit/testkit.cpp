@@ -1,5 +1,11 @@
 #include "testkit.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -79,6 +85,35 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
   if (!out)
     throw std::runtime_error("cannot write " + path.string());
+}
+
+NoFileHandlesLeft::NoFileHandlesLeft() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    throw std::runtime_error("getrlimit failed");
+  soft_limit_ = limit.rlim_cur;
+  // A low limit keeps the number of handles to take small.
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    throw std::runtime_error("setrlimit failed");
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EMFILE)
+        throw std::runtime_error("open /dev/null failed");
+      break;
+    }
+    taken_.push_back(fd);
+  }
+}
+
+NoFileHandlesLeft::~NoFileHandlesLeft() {
+  for (const int fd : taken_)
+    ::close(fd);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(soft_limit_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace quillet::testkit

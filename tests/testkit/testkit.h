@@ -59,6 +59,20 @@ class ScopedCwd {
   std::filesystem::path saved_;
 };
 
+// Leaves the process without a free file handle for the scope, the way thousands of open
+// connections would: the soft limit is lowered and every handle under it is taken.
+class NoFileHandlesLeft {
+ public:
+  NoFileHandlesLeft();
+  ~NoFileHandlesLeft();
+  NoFileHandlesLeft(const NoFileHandlesLeft&) = delete;
+  NoFileHandlesLeft& operator=(const NoFileHandlesLeft&) = delete;
+
+ private:
+  std::vector<int> taken_;
+  unsigned long long soft_limit_ = 0;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 

@@ -28,6 +28,40 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return content;
 }
 
+FileRead read_file(const std::filesystem::path& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.state = FileRead::State::missing;
+    } else {
+      out.state = FileRead::State::failed;
+      out.error = last_error();
+    }
+    return out;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      out.state = FileRead::State::failed;
+      out.error = last_error();
+      out.bytes.clear();
+    } else {
+      out.state = FileRead::State::read;
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
 std::error_code sync_file_to_disk(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)

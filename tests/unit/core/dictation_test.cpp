@@ -342,6 +342,26 @@ TEST(Dictation, AStartTheRecorderRefusesFailsItsEntryAndShowsTheError) {
   EXPECT_THAT(rig.recorder.log(), ElementsAre("start"));
 }
 
+// A history that is there but cannot be read (here a link that loops; in the field, no file
+// handles left) must not be taken for an empty one: the start's save would replace it.
+TEST(Dictation, AStartRefusesWhenTheHistoryCannotBeRead) {
+  CoreRig rig;
+  const fs::path file = history_file_path();
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(file.filename(), file);
+
+  const json answer = rig.toggle();
+  EXPECT_EQ(answer.value("ok", true), false);
+  EXPECT_THAT(answer.value("error", ""),
+              ::testing::StartsWith("history.json could not be read: Too many levels of symbolic "
+                                    "links — nothing was changed; try again"));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_THAT(rig.recorder.log(), IsEmpty());
+  ASSERT_TRUE(rig.bridge->wait_for_states(1));
+  EXPECT_EQ(rig.states()[0], error_state(answer.at("error")));
+  expect_back_to_idle(*rig.core);
+}
+
 TEST(Dictation, RefusalsChangeNothing) {
   struct Case {
     std::string name;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "history/app_handle.h"
+#include "history/history_edits.h"
 #include "history/history_format.h"
 #include "history_test_support.h"
 #include "platform/clock.h"
@@ -159,6 +161,33 @@ TEST(HistoryStore, KeepsAnUnreadableFileAsideBeforeReplacingIt) {
   ASSERT_TRUE(save_history(TWO).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(files_starting_with(data_dir(dirs), "history.json.bad-").size(), 1u);
+}
+
+// Thousands of idle connections once used up the process's file handles: the valid file was
+// then taken for a broken one, moved aside, and the next save started a new history.
+TEST(HistoryStore, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
+  testkit::IsolatedUserDirs dirs;
+  const fs::path file = data_dir(dirs) / "history.json";
+  ASSERT_TRUE(save_history(TWO).ok());
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    testkit::NoFileHandlesLeft exhausted;
+    auto read = read_history();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(),
+              "history.json could not be read: Too many open files — nothing was changed; try "
+              "again");
+    EXPECT_TRUE(load_history().empty());  // plain readers see an empty list
+    EXPECT_EQ(save_history({make_entry("300", HistoryStatus::done)}).error(), read.error());
+  }
+  // The edit of one entry stops at the failed read instead of saving what it could see.
+  {
+    testkit::NoFileHandlesLeft exhausted;
+    EXPECT_FALSE(history_set_transcript("100", "changed").ok());
+  }
+  EXPECT_EQ(read_file(file), history_file_text(TWO));
+  EXPECT_TRUE(files_starting_with(data_dir(dirs), "history.json.bad-").empty());
+  EXPECT_EQ(load_history(), TWO);
 }
 
 }  // namespace

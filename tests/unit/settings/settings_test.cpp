@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -505,6 +506,49 @@ TEST(ConfigDirTest, WithoutAnyBaseTheFileLivesUnderTheWorkingDirectory) {
   ASSERT_TRUE(save_settings(sample_settings()).ok());
   EXPECT_EQ(read_file(root / "quillet/settings.json"), settings_file_text(sample_settings()));
   EXPECT_EQ(load_settings(), sample_settings());
+}
+
+// With no file handles left a good file once read as "unreadable": the defaults were used and the
+// start-up's rewrite replaced the user's settings.
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotTakenForTheDefaults) {
+  ASSERT_TRUE(save_settings(sample_settings()).ok());
+  const std::string before = read_file(file());
+  {
+    testkit::NoFileHandlesLeft exhausted;
+    const auto read = read_settings();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(),
+              "settings.json could not be read: Too many open files — it was left as it is; try "
+              "again, or restart Quillet");
+    EXPECT_EQ(save_settings(default_settings()).error(), read.error());
+  }
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_FALSE(fs::exists(bad()));
+  EXPECT_EQ(load_settings(), sample_settings());
+}
+
+// The app's own copy came from a failed read: it is the defaults, and no later save of this
+// process may write it over the file, even once the file can be read again. In a child process,
+// since the refusal lasts for the rest of the process.
+TEST_F(SettingsFileTest, AppSettingsThatCouldNotBeReadAreNeverSaved) {
+  ASSERT_TRUE(save_settings(sample_settings()).ok());
+  const std::string before = read_file(file());
+  EXPECT_EXIT(
+      {
+        std::optional<Result<Settings>> read;
+        {
+          testkit::NoFileHandlesLeft exhausted;
+          read.emplace(load_settings_for_app());
+        }
+        const Status saved = save_settings(read->value_or(default_settings()));
+        const bool ok = !read->ok() && !saved.ok() &&
+                        saved.error().starts_with(
+                            "settings.json could not be read when Quillet started — it was "
+                            "left as it is and changes are not saved; restart Quillet to use it");
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(file()), before);
 }
 
 }  // namespace
