@@ -80,7 +80,11 @@ FullParams::FullParams(std::string_view model_id, std::string_view language,
     }
   }
 
-  const std::string_view terms = trim_white_space(vocabulary);
+  // The settings page holds no more than this; a longer hand-edited text would only make the
+  // engine tokenize a prompt that it then cuts to its own capacity anyway, which for megabytes
+  // keeps a dictation "transcribing" for seconds or for good.
+  const std::string_view terms =
+      trim_white_space(first_code_points(trim_white_space(vocabulary), VOCABULARY_LIMIT));
   if (!terms.empty()) {
     prompt_ = std::string(terms);
     std::replace(prompt_.begin(), prompt_.end(), '\0', ' ');

@@ -8,6 +8,7 @@
 
 #include <whisper.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,9 +53,14 @@ class FullParams {
   whisper_full_params params_;
 };
 
+// The most characters (code points) of the vocabulary that reach the engine as its prompt: what
+// the settings page's field holds.
+inline constexpr std::size_t VOCABULARY_LIMIT = 800;
+
 // Greedy with one candidate on every physical core; the language forced to English for ".en"
 // models, else the setting's (nothing, i.e. detection, for "auto", empty or unknown codes); the
-// vocabulary as the initial prompt; progress and abort wired to the engine counters.
+// vocabulary as the initial prompt (trimmed, its first VOCABULARY_LIMIT characters, NUL as space);
+// progress and abort wired to the engine counters.
 FullParams full_params(std::string_view model_id, std::string_view language,
                        std::string_view vocabulary, std::uint64_t ticket);
 

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -43,6 +44,19 @@ std::string_view trim_white_space(std::string_view text) {
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  const auto* bytes = bytes_of(text);
+  // Past this many bytes no count that fits here could still be short.
+  const std::size_t scan = std::min<std::size_t>(text.size(), std::size_t{INT32_MAX});
+  const auto length = static_cast<std::int32_t>(scan);
+  std::int32_t end = 0;
+  for (std::size_t taken = 0; taken < count && end < length; ++taken) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, end, length, c);
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 std::string utf8_lossy(std::string_view bytes) {

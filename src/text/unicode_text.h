@@ -13,6 +13,10 @@ std::string_view trim_white_space(std::string_view text);
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The first `count` code points of the text, never cutting a UTF-8 sequence in two. An ill-formed
+// sequence counts as one code point.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // Full Unicode lower-case mapping (root locale).
 std::string lower_case(std::string_view text);
 

@@ -64,6 +64,13 @@ TEST(FullParams, VocabularyBecomesTheTrimmedPrompt) {
       {"  Quillet, Kubernetes  ", "Quillet, Kubernetes"},
       {"a\0b"s, "a b"},
       {"\u3000ünïcode\u00a0", "ünïcode"},
+      // A hand-edited vocabulary of megabytes once kept the stop "transcribing" for seconds or
+      // for good. At most 800 characters reach the engine, counted as characters, not bytes,
+      // never cutting one in two; white space where the cut falls goes too.
+      {"  " + std::string(800, 'a') + "b", std::string(800, 'a')},
+      {std::string(799, 'a') + "é€", std::string(799, 'a') + "é"},
+      {std::string(799, 'a') + " b", std::string(799, 'a')},
+      {std::string(800, 'a') + "\0b"s, std::string(800, 'a')},
   };
   for (const auto& [vocabulary, prompt] : cases) {
     SCOPED_TRACE(vocabulary);
