@@ -60,8 +60,8 @@ TEST_F(Pages, ClickingTheOrbStartsAndStopsADictation) {
   auto now = wait_phase("recording", 10s);
   ASSERT_TRUE(now && (*now)["phase"] == "recording") << dump(now) << "\n" << desk_.app_log();
 
-  // Nothing is said; whatever the model makes of the silence, the dictation ends.
-  std::this_thread::sleep_for(1500ms);
+  // Speech, so that the dictation has something to deliver: a failed one must not pass.
+  desk_.pulse().play(jfk_wav());
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"click"}));
   now = desk_.wait_status(
       [](const json& s) { return s.value("phase", "") == "idle" && s["last"].is_object(); },
@@ -70,7 +70,7 @@ TEST_F(Pages, ClickingTheOrbStartsAndStopsADictation) {
   const auto history = desk_.rig().request_json("GET", "/history");
   ASSERT_TRUE(history && (*history)["entries"].size() == 1u) << dump(history);
   const std::string status = (*history)["entries"][0].value("status", "");
-  EXPECT_TRUE(status == "done" || status == "failed") << dump(history);
+  EXPECT_EQ(status, "done") << dump(history);
 }
 
 TEST_F(Pages, RestingOnTheOrbOpensTheRingAndDraggingItSavesThePlace) {

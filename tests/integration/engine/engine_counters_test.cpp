@@ -10,6 +10,7 @@
 
 #include "engine/engine_counters.h"
 #include "engine/poisonable_mutex.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -88,7 +89,17 @@ TEST(EngineCounters, ProcessClockCountsWholeMillisecondsForward) {
   const auto b = PROCESS_CLOCK.now_ms();
   EXPECT_GE(b - a, 25u);
   EXPECT_LT(b - a, 5000u);
-  EXPECT_EQ(PROCESS_CLOCK.start(), PROCESS_CLOCK.start());
+  // One origin for every thread, and the count is the whole milliseconds since it.
+  platform::Instant seen_elsewhere{};
+  std::thread([&] { seen_elsewhere = PROCESS_CLOCK.start(); }).join();
+  EXPECT_EQ(seen_elsewhere, PROCESS_CLOCK.start());
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::monotonic_now() - PROCESS_CLOCK.start());
+  const auto counted = PROCESS_CLOCK.now_ms();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::monotonic_now() - PROCESS_CLOCK.start());
+  EXPECT_GE(counted, static_cast<std::uint64_t>(before.count()));
+  EXPECT_LE(counted, static_cast<std::uint64_t>(after.count()));
 }
 
 TEST(PoisonableMutex, AnExceptionInsideTheLockPoisonsItForGood) {

@@ -230,8 +230,8 @@ TEST(ReadRecording, FindingsAndFailuresAreReportedInTheirOwnWords) {
 // Files as another program writes them: sox converts one known 16-bit signal to each format.
 TEST(ReadRecording, ReadsWhatSoxWrites) {
   const auto sox = platform::find_tool("sox");
-  if (!sox)
-    GTEST_SKIP() << "sox is not installed";
+  // scripts/bootstrap installs sox: without it this is a broken machine, not a reason to skip.
+  ASSERT_TRUE(sox) << "sox is not installed — run scripts/bootstrap";
   TempDir dir;
   std::vector<int> source;
   for (int i = 0; i < 9000; ++i)  // more than one 8 KiB block in every format
