@@ -1,27 +1,20 @@
 #include "server/control_endpoint.h"
 
-#include <httplib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "widget/widget_visibility.h"
 #include "platform/env.h"
 #include "platform/tcp_listener.h"
+#include "platform/tcp_server.h"
 #include "platform/thread_name.h"
 #include "server/endpoint_status.h"
 #include "server/http_request_local.h"
+#include "server/request_reader.h"
+#include "widget/widget_visibility.h"
 
 namespace quillet {
 
@@ -31,14 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Requests may wait for a whole transcription; a few of those must not hold up the rest.
-constexpr std::size_t CONNECTION_THREADS = 32;
-// Nothing the endpoint accepts has a body worth reading; a large one is refused.
-constexpr std::size_t BODY_LIMIT = 64 * 1024;
-constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
-constexpr std::chrono::seconds KEEP_ALIVE_IDLE{5};
-constexpr std::chrono::seconds READ_LIMIT{5};
-constexpr std::chrono::seconds WRITE_LIMIT{5};
+// Any local process may connect, so no client may hold the endpoint up: a connection gets this
+// long from its accept to a whole request, at most this many are open (beyond that the oldest
+// incomplete one makes room), and each serves one request. Requests may wait for a whole
+// transcription, so there are enough workers for a few of those beside the rest.
+constexpr platform::ServerLimits LIMITS{
+    .max_open = 256, .request_limit = 2000ms, .write_limit = 5000ms, .workers = 32};
 
 constexpr char WEB_PAGE_REFUSAL[] =
     "refused: requests from web pages are not accepted — send it from a script or the command "
@@ -57,13 +48,13 @@ std::string lower(std::string_view text) {
 // every local client does (a browser led here by a rebound host name names that host instead),
 // and does not come from a web page: browsers add Origin to every cross-site request that could
 // change anything, and local clients have no reason to.
-std::optional<std::string> refusal(const httplib::Request& req, std::uint16_t port) {
-  if (req.has_header("Origin"))
+std::optional<std::string> refusal(const HttpRequest& req, std::uint16_t port) {
+  if (req.count("Origin") > 0)
     return std::string(WEB_PAGE_REFUSAL);
   const std::string numeric = endpoint_address(port);
   const std::string named = fmt::format("localhost:{}", port);
-  if (req.get_header_value_count("Host") == 1) {
-    const std::string host = req.get_header_value("Host");
+  if (req.count("Host") == 1) {
+    const std::string host = *req.value("Host");
     if (host == numeric || lower(host) == named)
       return std::nullopt;
   }
@@ -72,104 +63,79 @@ std::optional<std::string> refusal(const httplib::Request& req, std::uint16_t po
       numeric, named);
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  // A transcript is engine output; a broken UTF-8 sequence in it must not make the whole history
-  // unreadable here, so it goes out as U+FFFD.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
 }
 
-// The HTTP library, with a listening socket of our own making: see LoopbackListener.
-class Server : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-  // A socket that was never served is still ours to close.
-  void close_unserved() {
-    const auto fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET)
-      ::close(fd);
-  }
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::string allow;
 };
+
+std::string json_reply_body(const json& body) {
+  // A transcript is engine output; a broken UTF-8 sequence in it must not make the whole history
+  // unreadable here, so it goes out as U+FFFD.
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Reply json_reply(int status, const json& body) {
+  return Reply{status, "application/json", json_reply_body(body), {}};
+}
+
+// The whole answer on the wire. HEAD gets the head that GET would get.
+std::string wire_form(const Reply& reply, bool head_only) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  if (!reply.allow.empty())
+    out += fmt::format("Allow: {}\r\n", reply.allow);
+  if (!reply.content_type.empty())
+    out += fmt::format("Content-Type: {}\r\n", reply.content_type);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+  if (!head_only)
+    out += reply.body;
+  return out;
+}
 
 }  // namespace
 
-// Connections are served on named threads of the endpoint's own, at most CONNECTION_THREADS at a
-// time; later ones wait for a free thread.
-class ConnectionPool final : public httplib::TaskQueue {
- public:
-  explicit ConnectionPool(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { work(); });
-  }
-  ~ConnectionPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    changed_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable())
-        thread.join();
-    }
-  }
-
- private:
-  void work() {
-    platform::set_current_thread_name("ql-endpoint-rq");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty())
-          return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct ControlEndpoint::Impl {
-  Impl(RouteState route_state, std::uint16_t bound_port)
-      : state(std::move(route_state)), port(bound_port) {}
+  Impl(RouteState route_state, std::uint16_t bound_port, int listen_fd)
+      : state(std::move(route_state)),
+        port(bound_port),
+        server(listen_fd, LIMITS, [this] { return std::make_unique<Session>(*this); }) {}
 
-  void answer(const httplib::Request& req, httplib::Response& res) const {
-    if (auto refused = refusal(req, port)) {
-      send_json(res, 403, {{"error", *refused}, {"ok", false}});
-      return;
-    }
+  Reply answer(const HttpRequest& req) const {
+    if (auto refused = refusal(req, port))
+      return json_reply(403, {{"error", *refused}, {"ok", false}});
     RouteMatch match = match_route(req.method, req.target);
     switch (match.kind) {
       case RouteMatch::Kind::not_found:
-        res.status = 404;
-        return;
+        return Reply{404, {}, {}, {}};
       case RouteMatch::Kind::wrong_method:
-        res.status = 405;
-        res.set_header("Allow", match.allow);
-        return;
+        return Reply{405, {}, {}, match.allow};
       case RouteMatch::Kind::bad_param:
-        res.status = 400;
-        res.set_content("the path holds a part that is not percent-encoded UTF-8",
-                        "text/plain; charset=utf-8");
-        return;
+        return Reply{400,
+                     "text/plain; charset=utf-8",
+                     "the path holds a part that is not percent-encoded UTF-8",
+                     {}};
       case RouteMatch::Kind::found:
         break;
     }
@@ -182,51 +148,38 @@ struct ControlEndpoint::Impl {
     } catch (...) {
       reply = {{"error", "the request could not be handled"}, {"ok", false}};
     }
-    send_json(res, 200, reply);
+    return json_reply(200, reply);
   }
 
-  void configure() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
-    };
-    // Every request with a body reaches the one router above once the body is read. The
-    // library's own routing sees the path already percent-decoded, which would let an encoded
-    // "/" inside an id split it in two.
-    const std::string any = "[\\s\\S]*";
-    server.Get(any, handler);
-    server.Post(any, handler);
-    server.Put(any, handler);
-    server.Patch(any, handler);
-    server.Delete(any, handler);
-    server.Options(any, handler);
-    // A request without a body is answered before the library tries to read one: without a
-    // length it would wait for the end of the connection, and then refuse the request. The
-    // methods it has no handler table for would get its 400 as well.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      const bool bodiless =
-          !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
-      if (bodiless || req.method == "CONNECT" || req.method == "TRACE" || req.method == "PRI") {
-        answer(req, res);
-        return httplib::Server::HandlerResponse::Handled;
+  class Session final : public platform::RequestSession {
+   public:
+    explicit Session(const Impl& impl) : impl_(impl) {}
+    platform::Intake feed(std::string_view bytes) override {
+      switch (reader_.feed(bytes)) {
+        case RequestReader::State::more:
+          return {};
+        case RequestReader::State::complete:
+          return {platform::Intake::Kind::serve, {}};
+        case RequestReader::State::refused:
+          break;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_payload_max_length(BODY_LIMIT);
-    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-    server.set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
-    server.set_read_timeout(READ_LIMIT);
-    server.set_write_timeout(WRITE_LIMIT);
-    // No idle interval: the listener then sleeps in accept() until a connection comes, instead of
-    // waking up on a timer for the life of the process. stop() wakes it by shutting the socket.
-    server.new_task_queue = [] { return new ConnectionPool(CONNECTION_THREADS); };
-  }
+      const Reply refused{
+          reader_.refusal_status(), "text/plain; charset=utf-8", reader_.refusal_text(), {}};
+      return {platform::Intake::Kind::reply, wire_form(refused, false)};
+    }
+    std::string serve() override {
+      const HttpRequest& req = reader_.request();
+      return wire_form(impl_.answer(req), req.method == "HEAD");
+    }
+
+   private:
+    const Impl& impl_;
+    RequestReader reader_;
+  };
 
   RouteState state;
   std::uint16_t port;
-  Server server;
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> served{false};
-  std::atomic<bool> finished{false};  // serve() has returned from the listener
+  platform::LoopbackServer server;
 };
 
 std::string endpoint_address(std::uint16_t port) {
@@ -235,19 +188,15 @@ std::string endpoint_address(std::uint16_t port) {
 
 ControlEndpoint::ControlEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ControlEndpoint::~ControlEndpoint() {
-  if (!impl_->served.load())
-    impl_->server.close_unserved();
-}
+ControlEndpoint::~ControlEndpoint() = default;
 
 Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen(RouteState state,
                                                                  std::uint16_t port) {
   auto listener = platform::LoopbackListener::listen(port);
   if (!listener)
     return make_error(listener.error());
-  auto impl = std::make_unique<Impl>(std::move(state), listener->port());
-  impl->configure();
-  impl->server.adopt(listener->release());
+  const std::uint16_t bound = listener->port();
+  auto impl = std::make_unique<Impl>(std::move(state), bound, listener->release());
   return std::unique_ptr<ControlEndpoint>(new ControlEndpoint(std::move(impl)));
 }
 
@@ -266,37 +215,14 @@ std::uint16_t ControlEndpoint::port() const {
 }
 
 Status ControlEndpoint::serve() {
-  if (impl_->served.exchange(true))
-    return {};
-  // Claimed first, looked at second: a stop() that comes after this claim waits for the listener,
-  // and one that came before it is seen here. The other way round, a stop() between the two
-  // would find nothing to stop and be lost.
-  if (impl_->stop_requested.load()) {
-    impl_->server.close_unserved();
-    impl_->finished.store(true);
-    return {};
-  }
-  errno = 0;
-  const bool listened = impl_->server.listen_after_bind();
-  impl_->finished.store(true);
-  if (listened || impl_->stop_requested.load())
-    return {};
-  const int code = errno;
-  return make_error(fmt::format(
-      "serve: {}", code != 0 ? platform::socket_error_text(code) : "the listener stopped"));
+  const Status served = impl_->server.run();
+  if (!served)
+    return make_error(fmt::format("serve: {}", served.error()));
+  return {};
 }
 
 void ControlEndpoint::stop() {
-  impl_->stop_requested.store(true);
-  // serve() not yet begun sees the request and returns at once. One that has begun may still be
-  // on its way into the listener: wait for it to run (or to have failed), then shut it down.
-  while (impl_->served.load() && !impl_->finished.load()) {
-    if (impl_->server.is_running()) {
-      impl_->server.stop();
-      return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  impl_->server.stop();
 }
 
 namespace {

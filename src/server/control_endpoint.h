@@ -48,7 +48,10 @@ class ControlEndpoint {
   std::uint16_t port() const;
 
   // Serves connections on the calling thread until stop(); fails with "serve: {}" when the
-  // listener breaks. Each connection is served on a thread of the endpoint's own pool.
+  // listener breaks. One request per connection, whole within 2 s of the connection's accept,
+  // with a head of at most 64 KiB and 100 header lines; at most 256 connections open at once
+  // (see platform::LoopbackServer); each whole request is served on a thread of the endpoint's
+  // own pool.
   Status serve();
   // Makes serve() return once the connections in progress are over; from any thread, also
   // before serve() has begun. Destroy the endpoint only after serve() has returned.

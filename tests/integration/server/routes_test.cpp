@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -319,27 +320,97 @@ TEST(ControlEndpointServer, MalformedRequestsNeverStopTheServer) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.json_body().at("phase"), "idle");  // the huge-body start never ran
 
-  // On a kept-alive connection, the body of one request is not taken for the next request.
-  auto stream = platform::LoopbackStream::connect(e.port(), 2000ms);
-  ASSERT_TRUE(stream);
-  stream->set_receive_limit(6000ms);
-  auto read_answer = [&] {
-    std::string answer;
-    std::array<char, 4096> chunk;
-    while (answer.find("}") == std::string::npos) {
-      auto got = stream->receive(chunk);
-      if (!got || *got == 0)
-        break;
-      answer.append(chunk.data(), *got);
-    }
-    return answer;
-  };
+  // One request per connection: the body of one request is never taken for the next request,
+  // and nothing after the first request is served.
   const std::string body = "GET /nowhere\r\n\r\n";
-  ASSERT_TRUE(stream->send_all(fmt::format(
-      "POST /recover HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}", host, body.size(), body)));
-  EXPECT_THAT(read_answer(), HasSubstr("\"wasPhase\""));
-  ASSERT_TRUE(stream->send_all("GET /status HTTP/1.1\r\n" + host + "\r\n"));
-  EXPECT_THAT(read_answer(), HasSubstr("\"startedMs\""));
+  const std::string reply =
+      send_raw(e.port(), fmt::format("POST /recover HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}",
+                                     host, body.size(), body));
+  EXPECT_THAT(reply, HasSubstr("\"wasPhase\""));
+  EXPECT_THAT(reply, Not(HasSubstr("404")));
+}
+
+// Reads until the endpoint closes; fails when it keeps the connection open for `limit`.
+struct Closed {
+  std::string reply;
+  bool closed = false;
+};
+Closed read_until_closed(platform::LoopbackStream& stream, std::chrono::milliseconds limit) {
+  stream.set_receive_limit(limit);
+  Closed out;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto got = stream.receive(chunk);
+    if (!got)
+      return out;
+    if (*got == 0) {
+      out.closed = true;
+      return out;
+    }
+    out.reply.append(chunk.data(), *got);
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// Any local process may connect: idle and trickling clients once held every connection thread
+// for 5 s per read, so that GET /status took 45 s behind 300 idle sockets.
+TEST(ControlEndpointServer, IdleAndTricklingClientsDoNotHoldUpARequest) {
+  EndpointRig e;
+  std::vector<platform::LoopbackStream> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto stream = platform::LoopbackStream::connect(e.port(), 2000ms);
+    ASSERT_TRUE(stream) << stream.error();
+    if (i % 10 == 0)
+      ASSERT_TRUE(stream->send_all("GET /status HTTP/1.1\r\nX-Slow: "));  // never ends its head
+    idle.push_back(std::move(*stream));
+  }
+  const Answer status = e.curl("GET", "/status", {"--max-time", "3"});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.json_body().at("phase"), "idle");
+}
+
+// The endpoint answers one request per connection and then closes it, also after refusing one;
+// a head beyond 64 KiB or 100 header lines is refused before it is read whole.
+TEST(ControlEndpointServer, EachConnectionServesOneRequestAndIsClosed) {
+  EndpointRig e;
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", e.port());
+  std::string many;
+  for (int i = 0; i < 10'000; ++i)
+    many += fmt::format("X-{}: {}\r\n", i, std::string(800, 'v'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"two requests in one segment",
+       "GET /status HTTP/1.1\r\n" + host + "\r\nGET /status HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 "},
+      {"a request that names no version", "GET /status\r\n\r\n", "HTTP/1.1 400 "},
+      {"101 header lines", "GET /status HTTP/1.1\r\n" + host + many.substr(0, 101 * 810) + "\r\n",
+       "HTTP/1.1 431 "},
+      {"10,000 headers of 800 bytes", "GET /status HTTP/1.1\r\n" + host + many + "\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = platform::LoopbackStream::connect(e.port(), 2000ms);
+    ASSERT_TRUE(stream);
+    stream->set_send_limit(2000ms);
+    (void)stream->send_all(c.bytes);  // a refusal may close before every byte is taken
+    const Closed got = read_until_closed(*stream, 3000ms);
+    EXPECT_TRUE(got.closed) << "the connection stayed open";
+    EXPECT_THAT(got.reply, StartsWith(c.status_line));
+    EXPECT_EQ(count_of(got.reply, "HTTP/1.1 "), 1u);
+    EXPECT_THAT(got.reply, HasSubstr("Connection: close\r\n"));
+  }
+  EXPECT_EQ(e.curl("GET", "/status").status, 200);
 }
 
 }  // namespace

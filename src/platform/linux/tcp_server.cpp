@@ -1,0 +1,292 @@
+#include "platform/tcp_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_listener.h"
+#include "platform/thread_name.h"
+
+namespace quillet::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// After the answer, what the client still sends is read and dropped for this long, so that
+// closing with unread bytes does not reset the connection before the answer is read.
+constexpr auto DRAIN_LIMIT = 200ms;
+constexpr std::size_t DRAIN_BYTES = 256 * 1024;
+// When the process has no file handle left to accept with, the listener rests this long.
+constexpr auto ACCEPT_PAUSE = 100ms;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// Writes all of `bytes` to the non-blocking socket before `deadline`.
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int wait = remaining_ms(deadline);
+      if (wait == 0 || ::poll(&p, 1, wait) <= 0)
+        return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Answer sent: no more from us, a short drain of what the client still sends, then close.
+void finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + DRAIN_LIMIT;
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < DRAIN_BYTES) {
+    pollfd p{fd, POLLIN, 0};
+    const int wait = remaining_ms(deadline);
+    if (wait == 0 || ::poll(&p, 1, wait) <= 0)
+      break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0)
+      break;
+    drained += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+  struct Pending {
+    int fd;
+    Clock::time_point deadline;
+    std::unique_ptr<RequestSession> session;
+  };
+  struct Job {
+    int fd;
+    std::unique_ptr<RequestSession> session;
+    std::string refusal;  // sent instead of serving, when not empty
+  };
+
+  Impl(int fd, ServerLimits l, SessionFactory s)
+      : listen_fd(fd), limits(l), sessions(std::move(s)), wake(::eventfd(0, EFD_CLOEXEC)) {}
+
+  ~Impl() {
+    if (listen_fd >= 0)
+      ::close(listen_fd);
+    if (wake >= 0)
+      ::close(wake);
+  }
+
+  void close_connection(int fd) {
+    ::close(fd);
+    open.fetch_sub(1);
+  }
+
+  void work() {
+    set_current_thread_name("ql-endpoint-rq");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(jobs_mutex);
+        jobs_changed.wait(lock, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty())
+          return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      const std::string answer = job.refusal.empty() ? job.session->serve() : job.refusal;
+      (void)write_all(job.fd, answer, Clock::now() + limits.write_limit);
+      finish(job.fd);
+      open.fetch_sub(1);
+    }
+  }
+
+  // Takes every connection waiting in the backlog.
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Room comes from the oldest incomplete request, or, with none, from waiting.
+          if (!pending.empty()) {
+            close_connection(pending.front().fd);
+            pending.pop_front();
+            continue;
+          }
+          accept_paused_until = Clock::now() + ACCEPT_PAUSE;
+        }
+        return;
+      }
+      if (open.load() >= limits.max_open) {
+        if (pending.empty()) {
+          ::close(fd);
+          continue;
+        }
+        close_connection(pending.front().fd);
+        pending.pop_front();
+      }
+      open.fetch_add(1);
+      pending.push_back(Pending{fd, Clock::now() + limits.request_limit, sessions()});
+    }
+  }
+
+  // False when the connection is done with (served, refused or gone).
+  bool take_bytes(Pending& p) {
+    char buffer[READ_CHUNK];
+    for (;;) {
+      const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+      if (n <= 0) {
+        close_connection(p.fd);
+        return false;
+      }
+      Intake intake = p.session->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (intake.kind == Intake::Kind::more)
+        continue;
+      // Served or refused, the answer is written and the connection closed on a worker: a
+      // client that reads slowly must not hold up this thread.
+      {
+        std::lock_guard lock(jobs_mutex);
+        jobs.push_back(Job{p.fd, std::move(p.session),
+                           intake.kind == Intake::Kind::reply ? std::move(intake.reply) : ""});
+      }
+      jobs_changed.notify_one();
+      return false;
+    }
+  }
+
+  Status loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      const auto now = Clock::now();
+      // Connections past their time, oldest first.
+      while (!pending.empty() && pending.front().deadline <= now) {
+        close_connection(pending.front().fd);
+        pending.pop_front();
+      }
+      const bool accepting = now >= accept_paused_until;
+      fds.clear();
+      fds.push_back({wake, POLLIN, 0});
+      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      for (const Pending& p : pending)
+        fds.push_back({p.fd, POLLIN, 0});
+      auto next = pending.empty() ? now + 1h : pending.front().deadline;
+      if (!accepting)
+        next = std::min(next, accept_paused_until);
+      const int ready = ::poll(fds.data(), fds.size(), remaining_ms(next));
+      if (ready < 0) {
+        if (errno == EINTR)
+          continue;
+        return make_error(socket_error_text(errno));
+      }
+      if (fds[0].revents != 0)
+        return {};
+      // Bytes of connections already open go first: a flood of new ones must not starve them.
+      std::size_t index = 2;
+      for (auto it = pending.begin(); it != pending.end(); ++index) {
+        if (fds[index].revents != 0 && !take_bytes(*it)) {
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (fds[1].revents != 0)
+        accept_all();
+    }
+  }
+
+  int listen_fd;
+  ServerLimits limits;
+  SessionFactory sessions;
+  int wake;
+  std::atomic<std::size_t> open{0};
+  std::list<Pending> pending;  // in the order of their accept, so of their deadlines
+  Clock::time_point accept_paused_until{};
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_changed;
+  std::deque<Job> jobs;
+  bool closing = false;
+
+  std::mutex run_mutex;
+  bool stop_requested = false;
+  bool ran = false;
+};
+
+LoopbackServer::LoopbackServer(int listen_fd, ServerLimits limits, SessionFactory sessions)
+    : impl_(std::make_unique<Impl>(listen_fd, limits, std::move(sessions))) {}
+
+LoopbackServer::~LoopbackServer() = default;
+
+Status LoopbackServer::run() {
+  {
+    std::lock_guard lock(impl_->run_mutex);
+    if (impl_->stop_requested || impl_->ran)
+      return {};
+    impl_->ran = true;
+  }
+  if (impl_->wake < 0)
+    return make_error(socket_error_text(errno));
+  const int flags = ::fcntl(impl_->listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl_->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return make_error(socket_error_text(errno));
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->limits.workers); ++i)
+    workers.emplace_back([this] { impl_->work(); });
+
+  Status outcome = impl_->loop();
+
+  for (auto& p : impl_->pending)
+    impl_->close_connection(p.fd);
+  impl_->pending.clear();
+  {
+    std::lock_guard lock(impl_->jobs_mutex);
+    impl_->closing = true;
+  }
+  impl_->jobs_changed.notify_all();
+  for (auto& t : workers)
+    t.join();
+  return outcome;
+}
+
+void LoopbackServer::stop() {
+  std::lock_guard lock(impl_->run_mutex);
+  impl_->stop_requested = true;
+  const std::uint64_t one = 1;
+  if (impl_->wake >= 0)
+    (void)!::write(impl_->wake, &one, sizeof one);
+}
+
+}  // namespace quillet::platform
