@@ -240,9 +240,10 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
   }();
   if (!recorded) {
     core->started_ms.store(0);
-    claim.settle(true);
+    // The error goes out before a waiting recovery may go on, as for any failed start.
     const std::uint64_t seq =
         emit_state(*core, {{"phase", "error"}, {"message", recorded.error()}});
+    claim.settle(true);
     schedule_idle(core, seq, core->timings.error_idle);
     co_return refusal(recorded.error());
   }

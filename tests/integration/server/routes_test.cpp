@@ -366,8 +366,9 @@ TEST(ControlEndpointServer, IdleAndTricklingClientsDoNotHoldUpARequest) {
   for (int i = 0; i < 300; ++i) {
     auto stream = platform::LoopbackStream::connect(e.port(), 2000ms);
     ASSERT_TRUE(stream) << stream.error();
-    if (i % 10 == 0)
+    if (i % 10 == 0) {
       ASSERT_TRUE(stream->send_all("GET /status HTTP/1.1\r\nX-Slow: "));  // never ends its head
+    }
     idle.push_back(std::move(*stream));
   }
   const Answer status = e.curl("GET", "/status", {"--max-time", "3"});

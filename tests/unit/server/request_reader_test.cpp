@@ -70,8 +70,9 @@ TEST(RequestReader, ReadsOneRequestWithinItsBounds) {
         EXPECT_EQ(r->refusal_status(), c.status);
         EXPECT_FALSE(r->refusal_text().empty());
       }
-      if (c.state == State::complete)
+      if (c.state == State::complete) {
         EXPECT_EQ(r->request().target, c.target);
+      }
     }
   }
 }
