@@ -166,6 +166,11 @@ TEST(HistoryStore, KeepsAnUnreadableFileAsideBeforeReplacingIt) {
 // Thousands of idle connections once used up the process's file handles: the valid file was
 // then taken for a broken one, moved aside, and the next save started a new history.
 TEST(HistoryStore, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With every file handle taken, the sanitizer runtime cannot check the calls that report the
+  // failure; the plain build runs this test.
+  GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
   testkit::IsolatedUserDirs dirs;
   const fs::path file = data_dir(dirs) / "history.json";
   ASSERT_TRUE(save_history(TWO).ok());

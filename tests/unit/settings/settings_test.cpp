@@ -511,6 +511,11 @@ TEST(ConfigDirTest, WithoutAnyBaseTheFileLivesUnderTheWorkingDirectory) {
 // With no file handles left a good file once read as "unreadable": the defaults were used and the
 // start-up's rewrite replaced the user's settings.
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotTakenForTheDefaults) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With every file handle taken, the sanitizer runtime cannot check the calls that report the
+  // failure; the plain build runs this test.
+  GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
   ASSERT_TRUE(save_settings(sample_settings()).ok());
   const std::string before = read_file(file());
   {
@@ -531,6 +536,11 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotTakenForTheDefaults) {
 // process may write it over the file, even once the file can be read again. In a child process,
 // since the refusal lasts for the rest of the process.
 TEST_F(SettingsFileTest, AppSettingsThatCouldNotBeReadAreNeverSaved) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With every file handle taken, the sanitizer runtime cannot check the calls that report the
+  // failure; the plain build runs this test.
+  GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
   ASSERT_TRUE(save_settings(sample_settings()).ok());
   const std::string before = read_file(file());
   EXPECT_EXIT(
