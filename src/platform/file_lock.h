@@ -42,6 +42,7 @@ class LockedFile {
 
  private:
   explicit LockedFile(int fd) : fd_(fd) {}
+  static Result<std::optional<LockedFile>> try_lock_opened(int fd);
   int fd_ = -1;
 };
 

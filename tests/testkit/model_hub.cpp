@@ -130,8 +130,8 @@ ModelHub::ModelHub() {
   ssl_ctx_ = ctx;
   listen_fd_ = listen_on_loopback(port_);
   proxy_fd_ = listen_on_loopback(proxy_port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
-  proxy_ = std::thread([this] { proxy_loop(); });
+  acceptor_ = std::thread([this] { accept_loop(listen_fd_, &ModelHub::serve); });
+  proxy_ = std::thread([this] { accept_loop(proxy_fd_, &ModelHub::tunnel); });
 }
 
 ModelHub::~ModelHub() {
@@ -243,9 +243,9 @@ void ModelHub::spawn(std::thread t) {
   workers_.push_back(std::move(t));
 }
 
-void ModelHub::accept_loop() {
+void ModelHub::accept_loop(int listen_fd, void (ModelHub::*handle)(int)) {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       std::lock_guard lock(mutex_);
       if (stopping_)
@@ -260,28 +260,7 @@ void ModelHub::accept_loop() {
       }
       open_fds_.push_back(fd);
     }
-    spawn(std::thread([this, fd] { serve(fd); }));
-  }
-}
-
-void ModelHub::proxy_loop() {
-  for (;;) {
-    int fd = ::accept4(proxy_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::lock_guard lock(mutex_);
-      if (stopping_)
-        return;
-      continue;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      open_fds_.push_back(fd);
-    }
-    spawn(std::thread([this, fd] { tunnel(fd); }));
+    spawn(std::thread([this, handle, fd] { (this->*handle)(fd); }));
   }
 }
 

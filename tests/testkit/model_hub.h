@@ -88,8 +88,8 @@ class ModelHub {
 
  private:
   struct Entry;
-  void accept_loop();
-  void proxy_loop();
+  // Accepts on `listen_fd` until the hub stops, each connection handled on a thread of its own.
+  void accept_loop(int listen_fd, void (ModelHub::*handle)(int));
   void serve(int fd);
   void tunnel(int fd);
   void spawn(std::thread t);

@@ -53,8 +53,9 @@ Result<LockedFile> LockedFile::create_new(const fs::path& path, bool& existed) {
   return file;
 }
 
-Result<std::optional<LockedFile>> LockedFile::lock_existing(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// Takes the lock of a descriptor just opened (`fd` < 0: the open failed, with errno), or answers
+// nothing when someone else holds it.
+Result<std::optional<LockedFile>> LockedFile::try_lock_opened(int fd) {
   if (fd < 0) {
     return errno_error(errno);
   }
@@ -66,6 +67,10 @@ Result<std::optional<LockedFile>> LockedFile::lock_existing(const fs::path& path
     return errno_error(errno);
   }
   return std::optional<LockedFile>(std::move(file));
+}
+
+Result<std::optional<LockedFile>> LockedFile::lock_existing(const fs::path& path) {
+  return try_lock_opened(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
 }
 
 Result<LockedFile> LockedFile::lock_folder(const fs::path& folder) {
@@ -85,18 +90,7 @@ Result<LockedFile> LockedFile::lock_folder(const fs::path& folder) {
 }
 
 Result<std::optional<LockedFile>> LockedFile::try_lock_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno_error(errno);
-  }
-  LockedFile file(fd);
-  if (lock_nb(fd) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::optional<LockedFile>();
-    }
-    return errno_error(errno);
-  }
-  return std::optional<LockedFile>(std::move(file));
+  return try_lock_opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

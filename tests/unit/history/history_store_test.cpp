@@ -168,7 +168,8 @@ TEST(HistoryStore, KeepsAnUnreadableFileAsideBeforeReplacingIt) {
 TEST(HistoryStore, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
 #if defined(__SANITIZE_ADDRESS__)
   // With every file handle taken, the sanitizer runtime cannot check the calls that report the
-  // failure; the plain build runs this test.
+  // failure (its memory probe needs a pipe) and reports a false "invalid vptr"; the plain build
+  // runs this test.
   GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
   testkit::IsolatedUserDirs dirs;

@@ -513,7 +513,8 @@ TEST(ConfigDirTest, WithoutAnyBaseTheFileLivesUnderTheWorkingDirectory) {
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotTakenForTheDefaults) {
 #if defined(__SANITIZE_ADDRESS__)
   // With every file handle taken, the sanitizer runtime cannot check the calls that report the
-  // failure; the plain build runs this test.
+  // failure (its memory probe needs a pipe) and reports a false "invalid vptr"; the plain build
+  // runs this test.
   GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
   ASSERT_TRUE(save_settings(sample_settings()).ok());
@@ -538,7 +539,8 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotTakenForTheDefaults) {
 TEST_F(SettingsFileTest, AppSettingsThatCouldNotBeReadAreNeverSaved) {
 #if defined(__SANITIZE_ADDRESS__)
   // With every file handle taken, the sanitizer runtime cannot check the calls that report the
-  // failure; the plain build runs this test.
+  // failure (its memory probe needs a pipe) and reports a false "invalid vptr"; the plain build
+  // runs this test.
   GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
   ASSERT_TRUE(save_settings(sample_settings()).ok());
