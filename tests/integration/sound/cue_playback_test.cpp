@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio_signal.h"
@@ -96,6 +98,14 @@ void expect_cue(const std::vector<std::int16_t>& mono, const Burst& burst, const
   EXPECT_LT(loudest(heard.size() - fade / 4, heard.size()), 7208 / 3);
 }
 
+// The audible part of the cue: from its first to its last sample that is not zero.
+std::size_t audible_length(const Cue& cue, unsigned rate) {
+  const auto expected = expected_i16(cue, rate);
+  const auto first = std::find_if(expected.begin(), expected.end(), [](auto v) { return v != 0; });
+  const auto last = std::find_if(expected.rbegin(), expected.rend(), [](auto v) { return v != 0; });
+  return static_cast<std::size_t>(last.base() - first);
+}
+
 class CuePlayback : public ::testing::Test {
  protected:
   static constexpr unsigned RATE = 48000;
@@ -113,52 +123,58 @@ class CuePlayback : public ::testing::Test {
     return left;
   }
 
+  std::pair<std::vector<std::int16_t>, std::vector<Burst>> record_whole(
+      const std::function<void()>& play, const std::vector<Cue>& cues);
+
   testkit::TempDir dir_;
   testkit::PulseRig rig_;
 };
 
-// The audible part of the cue: from its first to its last sample that is not zero.
-std::size_t audible_length(const Cue& cue, unsigned rate) {
-  const auto expected = expected_i16(cue, rate);
-  const auto first = std::find_if(expected.begin(), expected.end(), [](auto v) { return v != 0; });
-  const auto last = std::find_if(expected.rbegin(), expected.rend(), [](auto v) { return v != 0; });
-  return static_cast<std::size_t>(last.base() - first);
+// Records `play` until every burst has its cue's whole audible length, three takes at most. A
+// machine busy with other work can starve the sound server for a moment, which puts a gap into
+// what the monitor records; such a take is played again, and the one compared must be whole.
+std::pair<std::vector<std::int16_t>, std::vector<Burst>> CuePlayback::record_whole(
+    const std::function<void()>& play, const std::vector<Cue>& cues) {
+  std::vector<std::int16_t> mono;
+  std::vector<Burst> found;
+  for (int take = 0; take < 3; ++take) {
+    mono = record_speaker(play);
+    found = bursts(mono, RATE);
+    bool whole = found.size() == cues.size();
+    for (std::size_t i = 0; whole && i < cues.size(); ++i)
+      whole = found[i].end - found[i].begin == audible_length(cues[i], RATE);
+    if (whole)
+      break;
+  }
+  return {mono, found};
 }
 
 TEST_F(CuePlayback, TheStartAndStopSweepsReachTheDefaultOutputWhole) {
-  std::vector<std::int16_t> mono;
-  std::vector<Burst> found;
-  // A machine busy with other work can starve the sound server for a moment, which puts a gap
-  // into what the monitor records. Such a take is played again; the one compared must be whole.
-  for (int take = 0; take < 3; ++take) {
-    mono = record_speaker([] {
-      play_cue(START_CUE);
-      pause_for(200);
-      play_cue(STOP_CUE);
-    });
-    found = bursts(mono, RATE);
-    if (found.size() == 2u && found[0].end - found[0].begin == audible_length(START_CUE, RATE) &&
-        found[1].end - found[1].begin == audible_length(STOP_CUE, RATE)) {
-      break;
-    }
-  }
+  const auto [mono, found] = record_whole(
+      [] {
+        play_cue(START_CUE);
+        pause_for(200);
+        play_cue(STOP_CUE);
+      },
+      {START_CUE, STOP_CUE});
   ASSERT_EQ(found.size(), 2u);
   expect_cue(mono, found[0], START_CUE, RATE);
   expect_cue(mono, found[1], STOP_CUE, RATE);
 }
 
 TEST_F(CuePlayback, ASpawnedCuePlaysWhileTheCallerGoesOn) {
-  const auto mono = record_speaker([] {
-    const auto before = std::chrono::steady_clock::now();
-    spawn_cue(STOP_CUE);
-    // The caller is not held for the sound (220 ms); starting a thread takes far less.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
-    pause_for(1000);  // let the cue's thread finish before the rig goes
-    // A turn at the audio library orders the finished thread's use of it before this process
-    // ends and the library's globals are destroyed; a detached thread gives no such order.
-    (void)platform::audio_host().default_output_device();
-  });
-  const auto found = bursts(mono, RATE);
+  const auto [mono, found] = record_whole(
+      [] {
+        const auto before = std::chrono::steady_clock::now();
+        spawn_cue(STOP_CUE);
+        // The caller is not held for the sound (220 ms); starting a thread takes far less.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+        pause_for(1000);  // let the cue's thread finish before the rig goes
+        // A turn at the audio library orders the finished thread's use of it before this process
+        // ends and the library's globals are destroyed; a detached thread gives no such order.
+        (void)platform::audio_host().default_output_device();
+      },
+      {STOP_CUE});
   ASSERT_EQ(found.size(), 1u);
   expect_cue(mono, found[0], STOP_CUE, RATE);
 }
