@@ -2,7 +2,9 @@
 // tests' model hub on loopback, alternately by `download_file` (curl, then the size and SHA-256
 // check and the rename) and by a plain `curl -o` of it, the peer, in the same run. Prints each
 // pair's wall times, then min and median of the ratio ours / peer (aim: median <= 1.10), and
-// the rate of the SHA-256 check alone over the same file (aim: >= 1.5 GB/s).
+// the rate of the SHA-256 check alone over the same file (aim: >= 1.5 GB/s), against
+// `openssl dgst` of the same file and against the digest over memory, the machine's ceiling.
+// The load average is printed before and after: on a busy machine every figure drops.
 //
 //   download_bench [runs] [megabytes]      (default 5 runs, 500 MB)
 //
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "engine/download.h"
 #include "model_hub.h"
@@ -62,6 +66,32 @@ void write_fixture(const fs::path& file, std::uint64_t bytes) {
   }
 }
 
+// The same streaming digest over one 1 MiB buffer fed `bytes` times over: no file, no copy.
+double in_memory_rate(std::uint64_t bytes) {
+  std::vector<unsigned char> chunk(1 << 20, 0x5a);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const auto start = Clock::now();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::uint64_t done = 0; done < bytes; done += chunk.size()) {
+    EVP_DigestUpdate(ctx, chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - done));
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, out, &length);
+  const double s = seconds_since(start);
+  EVP_MD_CTX_free(ctx);
+  return static_cast<double>(bytes) / s / 1e9;
+}
+
+// The machine's load (other work on it spoils every figure here).
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {} on {} cores", one, five, fifteen,
+                     std::thread::hardware_concurrency());
+}
+
 std::string sha256_tool(const fs::path& file) {
   platform::ProcessSpec job;
   job.program = platform::find_tool("sha256sum").value();
@@ -88,7 +118,8 @@ int main(int argc, char** argv) {
   const ExactCheck check{bytes, digest};
   const auto curl = platform::find_tool("curl").value();
 
-  fmt::print("{} MB from the hub on loopback, {} runs, interleaved\n", megabytes, runs);
+  fmt::print("{} MB from the hub on loopback, {} runs, interleaved; load average {}\n", megabytes,
+             runs, load_average());
   fmt::print("peer: curl -fsSL -o FILE URL (no check)\n");
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) {
@@ -130,13 +161,16 @@ int main(int argc, char** argv) {
              median_ratio, RATIO_AIM);
 
   // The check alone, over the file the last run kept: the digest as verification computes it
-  // (a pass keeps the file where it is, so it can be timed again).
-  std::vector<double> rates;
+  // (a pass keeps the file where it is, so it can be timed again), interleaved with two peers:
+  // `openssl dgst` reading the same file, and the same digest over a buffer already in memory
+  // (what SHA-256 itself costs here, with no file to read).
+  std::vector<double> rates, tool_rates, memory_rates, against_tool;
   const fs::path kept = dir / "ours" / "ggml-bench.bin";
+  const auto openssl = platform::find_tool("openssl").value();
   for (int i = 0; i < runs; ++i) {
     const fs::path part = dir / "ours" / "ggml-bench.part";
     fs::rename(kept, part);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     Status verified = verify_download(part, kept, check);
     const double s = seconds_since(start);
     if (!verified) {
@@ -144,12 +178,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     rates.push_back(static_cast<double>(bytes) / s / 1e9);
+
+    platform::ProcessSpec job;
+    job.program = openssl;
+    job.args = {"dgst", "-sha256", kept.string()};
+    start = Clock::now();
+    auto tool = platform::run_process(job);
+    const double tool_s = seconds_since(start);
+    if (!tool || tool->out.find(digest) == std::string::npos) {
+      fmt::print(stderr, "openssl dgst failed: {}\n", tool ? tool->err : tool.error());
+      return 1;
+    }
+    tool_rates.push_back(static_cast<double>(bytes) / tool_s / 1e9);
+    against_tool.push_back(tool_s / s);
+    memory_rates.push_back(in_memory_rate(bytes));
   }
   const double best_rate = *std::max_element(rates.begin(), rates.end());
   const double median_rate = median(rates);
   fmt::print(
       "verification (size, SHA-256, rename): max {:.2f} GB/s, median {:.2f} GB/s (aim >= {:.1f})\n",
       best_rate, median_rate, HASH_AIM_GBPS);
+  fmt::print("peer openssl dgst -sha256 FILE: max {:.2f} GB/s, median {:.2f} GB/s\n",
+             *std::max_element(tool_rates.begin(), tool_rates.end()), median(tool_rates));
+  fmt::print("rate ours / openssl dgst: min {:.3f}, median {:.3f}\n",
+             *std::min_element(against_tool.begin(), against_tool.end()), median(against_tool));
+  fmt::print("SHA-256 over memory (the ceiling): max {:.2f} GB/s, median {:.2f} GB/s\n",
+             *std::max_element(memory_rates.begin(), memory_rates.end()), median(memory_rates));
+  fmt::print("load average after: {}\n", load_average());
   const bool ok = median_ratio <= RATIO_AIM && median_rate >= HASH_AIM_GBPS;
   fmt::print("{}\n", ok ? "aims met" : "aims missed");
   return ok ? 0 : 1;

@@ -61,7 +61,7 @@ Result<RunOutput> run_with_time_limit(const platform::ProcessSpec& command,
       child->kill_and_wait();
       return make_error(fmt::format("{}: gave up after {}s", LABEL, limit_seconds));
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    child->wait_for(POLL_INTERVAL);
   }
 }
 

@@ -19,8 +19,9 @@ struct RunOutput {
   bool success = false;
 };
 
-// Polls the child every 150 ms; one still running after `limit_seconds` is killed and answered
-// with "downloading the model: gave up after {}s".
+// Looks at the child and the clock at least every 150 ms, and at once when the child ends (so a
+// finished transfer is not left waiting for the next tick); one still running after
+// `limit_seconds` is killed and answered with "downloading the model: gave up after {}s".
 Result<RunOutput> run_with_time_limit(const platform::ProcessSpec& command,
                                       std::uint64_t limit_seconds);
 

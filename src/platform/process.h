@@ -58,6 +58,10 @@ class WatchedChild {
 
   // Nothing while it runs; its exit code once it has ended (-1 for an end by a signal).
   Result<std::optional<int>> poll();
+  // Returns once the child has ended or `limit` has passed, whichever comes first; the end is
+  // then read with `poll`. A caller that looks at its own clock between waits wakes as soon as
+  // the child ends instead of at the next tick.
+  void wait_for(std::chrono::milliseconds limit);
   // Ends it and everything it started, and waits for it.
   void kill_and_wait();
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +324,30 @@ Result<std::optional<int>> WatchedChild::poll() {
   }
   pid_ = -1;
   return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+void WatchedChild::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ < 0) {
+    return;
+  }
+  // A process descriptor becomes readable when the child ends (a zombie counts), without
+  // reaping it, so `poll` still gets its exit code.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd ended{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&ended, 1, static_cast<int>(left.count())) >= 0 ||
+        errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
 }
 
 void WatchedChild::kill_and_wait() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -110,6 +111,26 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_NE(r->signal, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Process, AWatchedChildsWaitEndsWithTheChild) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  std::ofstream(log).close();
+  // An hour-long wait that returns proves the wake-up comes from the child's end.
+  auto quick = WatchedChild::start({.program = *find_tool("sh"), .args = {"-c", "exit 7"}}, log);
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  quick->wait_for(std::chrono::hours(1));
+  auto ended = quick->poll();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, std::optional<int>(7));
+
+  auto slow = WatchedChild::start({.program = *find_tool("sleep"), .args = {"60"}}, log);
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  slow->wait_for(std::chrono::milliseconds(20));
+  auto running = slow->poll();
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(*running, std::nullopt);
 }
 
 TEST(Process, StartFailuresAreErrors) {
