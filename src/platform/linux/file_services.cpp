@@ -22,10 +22,15 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
+  try {
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+      return std::nullopt;
+    return content;
+  } catch (const std::ios_base::failure&) {
+    // A folder opens like a file and fails only on the first read, by an exception.
     return std::nullopt;
-  return content;
+  }
 }
 
 FileRead read_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -172,4 +173,13 @@ TEST(AtomicFile, ReplacesWholeAndReportsTheStage) {
   e = write_file_atomic(target, tmp, "newest");
   EXPECT_EQ(e.stage, AtomicWriteError::Stage::replace);
   EXPECT_EQ(testkit::read_file(tmp), "newest");
+}
+
+TEST(FileServices, AWholeFileReadOfAFolderOrAMissingFileIsNothing) {
+  TempDir dir;
+  testkit::write_file(dir / "a.json", "{}");
+  EXPECT_EQ(read_whole_file(dir / "a.json"), "{}");
+  EXPECT_EQ(read_whole_file(dir / "missing.json"), std::nullopt);
+  fs::create_directory(dir / "folder.json");
+  EXPECT_EQ(read_whole_file(dir / "folder.json"), std::nullopt);
 }
