@@ -13,7 +13,7 @@
 
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
-#include "normalize/cleanup_service.h"
+#include "normalize/cleanup_driver.h"
 #include "paste/deliver_text.h"
 #include "platform/result.h"
 #include "settings/settings.h"

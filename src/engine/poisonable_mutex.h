@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace quillet {
 
@@ -47,6 +48,20 @@ class PoisonableMutex {
       return std::nullopt;  // `guard` unlocks on the way out
     }
     return std::optional<Guard>(std::move(guard));
+  }
+
+  enum class Refusal { busy, poisoned };
+
+  // Takes the lock only if it is free right now. A poisoned lock is released again at once.
+  std::variant<Guard, Refusal> try_lock() {
+    if (!mutex_.try_lock()) {
+      return Refusal::busy;
+    }
+    Guard guard(*this);
+    if (poisoned_.load()) {
+      return Refusal::poisoned;  // `guard` unlocks on the way out
+    }
+    return std::variant<Guard, Refusal>(std::in_place_index<0>, std::move(guard));
   }
 
   bool poisoned() const { return poisoned_.load(); }

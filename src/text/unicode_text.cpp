@@ -76,13 +76,26 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string lower_case(std::string_view text) {
+namespace {
+
+template <class Map>
+std::string case_mapped(std::string_view text, Map map) {
   auto u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  map(u);
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string upper_case(std::string_view text) {
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 std::string escape_for_display(std::string_view text, bool escape_single_quote) {

@@ -19,6 +19,8 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 
 // Full Unicode lower-case mapping (root locale).
 std::string lower_case(std::string_view text);
+// Full Unicode upper-case mapping (root locale): "ß" becomes "SS".
+std::string upper_case(std::string_view text);
 
 // The text in a form safe to echo in a log or a terminal: backslash escapes for the backslash,
 // double quotes (single quotes too when asked), NUL, tab, CR and LF; other unprintable code

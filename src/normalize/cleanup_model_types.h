@@ -1,0 +1,15 @@
+#pragma once
+// What a loaded clean-up model is made of, as the model slot owns it: the quantized weights
+// with their attention caches, and the tokenizer of "s1-mini-tokenizer.json". The slot only
+// keeps and releases them; the model loading builds them and the model run uses them, and
+// those two give these records their content. Destroying a record frees everything it holds.
+
+namespace quillet {
+
+// The quantized Qwen3 model on the processor, with one attention (key/value) cache per layer.
+struct CleanupWeights {};
+
+// The tokenizer read from "s1-mini-tokenizer.json".
+struct CleanupTokenizer {};
+
+}  // namespace quillet
