@@ -111,13 +111,11 @@ std::optional<double> read_rate(const json& value) {
 
 // An integer written without fraction or exponent, from 0 to `max`.
 std::optional<std::uint64_t> read_count(const json& value, std::uint64_t max) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    return n <= max ? std::optional(n) : std::nullopt;
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() == 0)
-    return 0;  // "-0"
-  return std::nullopt;
+  // The parser keeps a written integer from 0 up as unsigned, anything else as another type.
+  if (!value.is_number_unsigned())
+    return std::nullopt;
+  const auto n = value.get<std::uint64_t>();
+  return n <= max ? std::optional(n) : std::nullopt;
 }
 
 std::optional<Rates> read_rates(const json& value) {

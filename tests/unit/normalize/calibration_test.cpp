@@ -78,6 +78,7 @@ TEST(CalibrationReader, RefusesEveryBreachOfTheRules) {
       record_text("1", "2", "3", "2.0"),                // integers only, as integers
       record_text("1", "2", "3", "2e0"),
       record_text("1", "2", "3", "-1"),
+      record_text("1", "2", "-0", "4"),
       record_text("1", "2", "3", "4294967296"),
       record_text("1", "2", "-3", "4"),
       record_text("1", "2", "3.5", "4"),
