@@ -1,8 +1,10 @@
 #pragma once
 // What a loaded clean-up model is made of, as the model slot owns it: the quantized weights
 // with their attention caches, and the tokenizer of "s1-mini-tokenizer.json". The slot only
-// keeps and releases them; the model loading builds them and the model run uses them, and
-// those two give these records their content. Destroying a record frees everything it holds.
+// keeps and releases them; the model loading builds them (and gives the weights their content)
+// and the model run uses them. Destroying one frees everything it holds.
+
+#include "normalize/tokenizer.h"
 
 namespace quillet {
 
@@ -10,6 +12,6 @@ namespace quillet {
 struct CleanupWeights {};
 
 // The tokenizer read from "s1-mini-tokenizer.json".
-struct CleanupTokenizer {};
+using CleanupTokenizer = Tokenizer;
 
 }  // namespace quillet
