@@ -12,7 +12,7 @@
 #include "engine/whisper_context_cache.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
-#include "normalize/cleanup_service.h"
+#include "normalize/cleanup_model_slot.h"
 #include "shortcut/hotkey_status.h"
 #include "shortcut/hotkeys.h"
 #include "shortcut/shortcut_text.h"
