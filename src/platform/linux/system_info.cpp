@@ -85,55 +85,91 @@ std::uint64_t available_memory_bytes() {
   return meminfo_kib("MemAvailable") * 1024;
 }
 
-bool cpu_has_avx2() {
+namespace {
+
+// The processor's feature words, read once with cpuid, and which register states the operating
+// system saves (XCR0): an extension whose registers the kernel does not save faults when used, so
+// it counts as missing.
+struct CpuWords {
+  // In the order of `Word`: leaf 1 ECX, leaf 7 EBX, leaf 7 ECX, leaf 7 sub-leaf 1 EAX.
+  unsigned words[4] = {};
+  bool ymm_saved = false;  // AVX state (XMM + YMM)
+  bool zmm_saved = false;  // AVX-512 state (opmask + both ZMM halves) on top of it
+};
+
+CpuWords read_cpu_words() {
+  CpuWords w;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d))
-    return false;
-  const bool osxsave = c & (1u << 27);
-  const bool avx = c & (1u << 28);
-  if (!osxsave || !avx)
-    return false;
-  // The operating system must save the YMM registers, or AVX code faults.
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0x6) != 0x6)
-    return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-    return false;
-  return b & (1u << 5);
+    return w;
+  w.words[0] = c;
+  if (c & (1u << 27)) {  // OSXSAVE: xgetbv may be used
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    w.ymm_saved = (lo & 0x6u) == 0x6u;
+    w.zmm_saved = w.ymm_saved && (lo & 0xe0u) == 0xe0u;
+  }
+  unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    w.words[1] = b;
+    w.words[2] = c;
+    const unsigned sub_leaves = a;
+    if (sub_leaves >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d))
+      w.words[3] = a;
+  }
+  return w;
+}
+
+const CpuWords& cpu_words() {
+  static const CpuWords words = read_cpu_words();
+  return words;
+}
+
+}  // namespace
+
+bool cpu_has_avx2() {
+  return cpu_supports("avx2");
 }
 
 bool cpu_supports(std::string_view feature) {
-  // The compiler's own probe checks the processor and the saved register state; it takes only
-  // literal names, hence the table.
+  enum class Word { leaf1_ecx, leaf7_ebx, leaf7_ecx, leaf7_1_eax };
+  enum class State { none, ymm, zmm };
   struct Known {
     std::string_view name;
-    bool supported;
+    Word word;
+    unsigned bit;
+    State state;
   };
-  static const Known known[] = {
-      {"avx", __builtin_cpu_supports("avx") != 0},
-      {"avx2", cpu_has_avx2()},
-      {"fma", __builtin_cpu_supports("fma") != 0},
-      {"f16c", __builtin_cpu_supports("f16c") != 0},
-      {"bmi", __builtin_cpu_supports("bmi") != 0},
-      {"bmi2", __builtin_cpu_supports("bmi2") != 0},
-      {"avxvnni", __builtin_cpu_supports("avxvnni") != 0},
-      {"avx512f", __builtin_cpu_supports("avx512f") != 0},
-      {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
-      {"avx512vl", __builtin_cpu_supports("avx512vl") != 0},
-      {"avx512dq", __builtin_cpu_supports("avx512dq") != 0},
-      {"avx512cd", __builtin_cpu_supports("avx512cd") != 0},
-      {"avx512vnni", __builtin_cpu_supports("avx512vnni") != 0},
-      {"avx512bf16", __builtin_cpu_supports("avx512bf16") != 0},
-      {"avx512vbmi", __builtin_cpu_supports("avx512vbmi") != 0},
-      {"avx512vbmi2", __builtin_cpu_supports("avx512vbmi2") != 0},
-      {"avx512ifma", __builtin_cpu_supports("avx512ifma") != 0},
-      {"avx512bitalg", __builtin_cpu_supports("avx512bitalg") != 0},
-      {"avx512vpopcntdq", __builtin_cpu_supports("avx512vpopcntdq") != 0},
+  // Names as the compiler names them; bits as the processor manuals number them.
+  static constexpr Known known[] = {
+      {"avx", Word::leaf1_ecx, 28, State::ymm},
+      {"fma", Word::leaf1_ecx, 12, State::ymm},
+      {"f16c", Word::leaf1_ecx, 29, State::ymm},
+      {"bmi", Word::leaf7_ebx, 3, State::none},
+      {"avx2", Word::leaf7_ebx, 5, State::ymm},
+      {"bmi2", Word::leaf7_ebx, 8, State::none},
+      {"avx512f", Word::leaf7_ebx, 16, State::zmm},
+      {"avx512dq", Word::leaf7_ebx, 17, State::zmm},
+      {"avx512ifma", Word::leaf7_ebx, 21, State::zmm},
+      {"avx512cd", Word::leaf7_ebx, 28, State::zmm},
+      {"avx512bw", Word::leaf7_ebx, 30, State::zmm},
+      {"avx512vl", Word::leaf7_ebx, 31, State::zmm},
+      {"avx512vbmi", Word::leaf7_ecx, 1, State::zmm},
+      {"avx512vbmi2", Word::leaf7_ecx, 6, State::zmm},
+      {"avx512vnni", Word::leaf7_ecx, 11, State::zmm},
+      {"avx512bitalg", Word::leaf7_ecx, 12, State::zmm},
+      {"avx512vpopcntdq", Word::leaf7_ecx, 14, State::zmm},
+      {"avxvnni", Word::leaf7_1_eax, 4, State::ymm},
+      {"avx512bf16", Word::leaf7_1_eax, 5, State::zmm},
   };
+  const CpuWords& w = cpu_words();
   for (const Known& entry : known) {
-    if (entry.name == feature)
-      return entry.supported;
+    if (entry.name != feature)
+      continue;
+    const unsigned word = w.words[static_cast<int>(entry.word)];
+    const bool saved =
+        entry.state == State::none || (entry.state == State::ymm ? w.ymm_saved : w.zmm_saved);
+    return saved && (word & (1u << entry.bit)) != 0;
   }
   return false;
 }

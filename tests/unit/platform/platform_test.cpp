@@ -3,6 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -150,6 +154,48 @@ TEST(SystemInfo, PlausibleFacts) {
   EXPECT_LE(available_memory_bytes(), total_memory_bytes());
   // The build machine compiles the inference libraries for AVX2, so it must have it.
   EXPECT_TRUE(cpu_has_avx2());
+}
+
+// The kernel reads the same feature words and clears those whose registers it does not save, so
+// its flag list is an independent reading of every bit the probe knows.
+TEST(SystemInfo, ExtensionsAgreeWithTheKernel) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0)
+      continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;)
+      flags.insert(word);
+    break;
+  }
+  ASSERT_FALSE(flags.empty());
+  const std::pair<const char*, const char*> names[] = {
+      {"avx", "avx"},
+      {"avx2", "avx2"},
+      {"fma", "fma"},
+      {"f16c", "f16c"},
+      {"bmi", "bmi1"},
+      {"bmi2", "bmi2"},
+      {"avxvnni", "avx_vnni"},
+      {"avx512f", "avx512f"},
+      {"avx512bw", "avx512bw"},
+      {"avx512vl", "avx512vl"},
+      {"avx512dq", "avx512dq"},
+      {"avx512cd", "avx512cd"},
+      {"avx512vnni", "avx512_vnni"},
+      {"avx512bf16", "avx512_bf16"},
+      {"avx512vbmi", "avx512vbmi"},
+      {"avx512vbmi2", "avx512_vbmi2"},
+      {"avx512ifma", "avx512ifma"},
+      {"avx512bitalg", "avx512_bitalg"},
+      {"avx512vpopcntdq", "avx512_vpopcntdq"},
+  };
+  for (const auto& [ours, kernels] : names)
+    EXPECT_EQ(cpu_supports(ours), flags.count(kernels) == 1) << ours;
+  EXPECT_EQ(cpu_has_avx2(), flags.count("avx2") == 1);
+  EXPECT_FALSE(cpu_supports("no-such-extension"));
 }
 
 TEST(AtomicFile, ReplacesWholeAndReportsTheStage) {
