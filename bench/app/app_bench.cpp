@@ -16,10 +16,11 @@
 // - idle processor time: utime + stime of the same process tree over S seconds after that,
 //   as a share of one core. Goal: 0 %.
 // - opening the settings window: from the request to open the hidden window (POST
-//   /windows/settings) to its page's first complete frame on show (two animation frames after
-//   the page turns visible, read over the debugging port); the history window, opened the same
-//   way in the same app, interleaved, is the peer. N opens of each; best and median of the
-//   settings window's time and of its ratio to the history window's. Goal: under 300 ms.
+//   /windows/settings) to its page's first complete frame on show (the second animation frame
+//   asked for before the request: a hidden window's page gets none; read over the debugging
+//   port); the history window, opened the same way in the same app, interleaved, is the peer. N
+//   opens of each; best and median of the settings window's time and of its ratio to the history
+//   window's. Goal: under 300 ms.
 //
 // Build: cmake --build BUILD --target app_bench; run from anywhere: BUILD/bench/app/app_bench.
 // It needs the same tools as the end-to-end tests (scripts/packages.txt) and node.
