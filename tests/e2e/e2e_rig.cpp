@@ -1,6 +1,8 @@
 #include "e2e_rig.h"
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +18,22 @@ namespace {
 // A web engine under Xvfb, with the engine's and the sanitizer's start-up, takes a while on a
 // busy machine; the first start of a test binary is the slowest.
 constexpr auto START_LIMIT = 120s;
+
+struct Box {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;  // absolute
+};
+
+// A line of `xwininfo -tree`: "ID "NAME": ("INSTANCE" "CLASS")  WxH+x+y  +X+Y".
+std::optional<Box> tree_line_box(const std::string& line) {
+  static const std::regex re(
+      R"(^\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) {
+    return std::nullopt;
+  }
+  return Box{m[1], std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
+}
 
 }  // namespace
 
@@ -142,6 +160,72 @@ E2eDesktop::ScriptRun E2eDesktop::script(const std::string& name,
     run.err += "\n(the script ran over its time limit)";
   }
   return run;
+}
+
+bool E2eDesktop::choose_tray_item(int n, std::chrono::milliseconds limit) {
+  const auto viewable = [&](const std::string& id) {
+    const auto info = x().run_tool("xwininfo", {"-id", id});
+    return info && info->find("Map State: IsViewable") != std::string::npos;
+  };
+  // The app's icon is the window of its class that the tray host embedded in its panel.
+  std::optional<Box> icon;
+  const bool embedded = wait_until(
+      [&] {
+        const auto tree = x().run_tool("xwininfo", {"-root", "-tree"});
+        if (!tree) {
+          return false;
+        }
+        std::istringstream lines(*tree);
+        bool in_panel = false;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(R"(("panel" "trayer"))") != std::string::npos) {
+            in_panel = true;
+          } else if (in_panel && line.find(R"(("quillet" "quillet"))") != std::string::npos) {
+            icon = tree_line_box(line);
+            return icon && icon->width > 0 && viewable(icon->id);
+          }
+        }
+        return false;
+      },
+      limit, 100ms);
+  if (!embedded) {
+    return false;
+  }
+  if (!x().run_tool("xdotool", {"mousemove", std::to_string(icon->x + icon->width / 2),
+                                std::to_string(icon->y + icon->height / 2), "click", "3"})) {
+    return false;
+  }
+  // The menu: a window of the app's own straight under the root that the window manager does
+  // not manage (and not the icon's tooltip).
+  const bool open = wait_until(
+      [&] {
+        const auto tree = x().run_tool("xwininfo", {"-root", "-children"});
+        std::istringstream lines(tree.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+          const auto box = tree_line_box(line);
+          if (!box || line.find(R"(("quillet" "quillet"))") == std::string::npos) {
+            continue;
+          }
+          const auto info = x().run_tool("xwininfo", {"-id", box->id});
+          const auto type = x().run_tool("xprop", {"-id", box->id, "_NET_WM_WINDOW_TYPE"});
+          if (info && info->find("Override Redirect State: yes") != std::string::npos &&
+              info->find("Map State: IsViewable") != std::string::npos &&
+              type.value_or("").find("TOOLTIP") == std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      limit, 100ms);
+  if (!open) {
+    return false;
+  }
+  std::vector<std::string> keys{"key"};
+  for (int i = 0; i < n; ++i) {
+    keys.emplace_back("Down");
+  }
+  keys.emplace_back("Return");
+  return x().run_tool("xdotool", keys).has_value();
 }
 
 double E2eDesktop::scale() {

@@ -97,6 +97,11 @@ class E2eDesktop {
     return last;
   }
 
+  // Chooses the `n`-th item (from 1) of the app's tray menu as a user does: a right click on the
+  // icon in the tray host, then the arrow keys and Return in the menu. False when the icon or
+  // the menu did not appear within `limit`.
+  bool choose_tray_item(int n, std::chrono::milliseconds limit);
+
   // The scale the app's windows were asked to use (QT_SCALE_FACTOR), 1 when unset.
   static double scale();
 

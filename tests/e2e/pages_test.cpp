@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <thread>
 
 #include "e2e_rig.h"
 #include "history/history_store.h"
+#include "model_hub.h"
 #include "settings/settings.h"
 
 namespace quillet::testkit {
@@ -179,9 +181,8 @@ std::string first_line(const std::string& text) {
 
 TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // The tray menu's "Settings" item opens it the same way (ensure_window); the shell's tray test
-  // presses that item.
-  ASSERT_TRUE(desk_.rig().request("POST", "/windows/settings"));
+  // From the tray, as a user opens it: the menu's fourth item is "Settings".
+  ASSERT_TRUE(desk_.choose_tray_item(4, 20s)) << desk_.app_log();
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"sections"}));
@@ -223,6 +224,47 @@ TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
       [&] { return desk_.x().clipboard().value_or("").rfind("Quillet diagnostics\n", 0) == 0; },
       5s))
       << desk_.x().clipboard().value_or("(none)");
+}
+
+TEST_F(Pages, AModelDownloadedFromThePickerShowsItsProgressAndEndsDownloaded) {
+  // The catalogue model without a published digest is judged by its exact size and the GGML
+  // magic, so the hub can serve a sparse file of that size behind the magic.
+  constexpr std::uint64_t SIZE = 1519521155;
+  TempDir files;
+  const fs::path fixture = files / "ggml-model.bin";
+  write_file(fixture, "lmgg");
+  fs::resize_file(fixture, SIZE);
+  const std::string url_path =
+      ModelHub::resolve_path("distil-whisper/distil-large-v3.5-ggml",
+                             "960ecb5c2ecfba3ebb9ebe485c1032ec266cf436", "ggml-model.bin");
+  ModelHub hub;
+  ScopedEnv env;
+  hub.client_env(env, desk_.rig().dirs().root() / "home");
+  hub.add_file(url_path, fixture);
+  // Held halfway until the page has shown the progress.
+  hub.set_fault(url_path, HubFault::stall);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/settings"));
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
+
+  const fs::path marker = files / "progress-shown";
+  E2eDesktop::ScriptRun run;
+  std::thread page([&] {
+    run = desk_.script("settings.mjs", {"download", "distil-large-v3.5", marker.string()}, 600s);
+  });
+  const bool shown = wait_until([&] { return fs::exists(marker); }, PATIENCE);
+  hub.release_stalls();
+  page.join();
+  ASSERT_TRUE(shown) << run.out << run.err;
+  ASSERT_SCRIPT(run);
+  const std::string progress = run.out.substr(0, run.out.find('\n'));
+  EXPECT_TRUE(std::regex_match(progress, std::regex("↓ \\d+%"))) << progress;
+  EXPECT_NE(progress, "↓ 100%");
+  const fs::path model =
+      desk_.rig().dirs().local() / "quillet" / "models" / "ggml-distil-large-v3.5.bin";
+  EXPECT_EQ(fs::file_size(model), SIZE);
+  EXPECT_FALSE(fs::exists(fs::path(model).replace_extension("part")));
 }
 
 }  // namespace

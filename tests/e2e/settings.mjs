@@ -12,13 +12,15 @@
 //   keep N                 types N into "Keep audio for"
 //   cleanup TIER           chooses the clean-up tier (saved at once) and waits for its note
 //   save                   presses Save and waits for the note "saved ✓"
-//   download ID            presses the model row's Download, waits for "↓ n%" (shooting
-//                          settings-picker-downloading) and then for "downloaded"
+//   download ID [MARKER]   presses the model row's Download, waits for "↓ n%" (prints it,
+//                          shoots settings-picker-downloading, then writes MARKER so that the
+//                          test can let the transfer go on) and then for "downloaded"
 //   reset                  opens "Something is stuck", presses Reset and prints the result
 //   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
 //                          waits for "Copied to the clipboard."
 //   sections               shoots every section (settings-SECTION), the clean-up panel and the
 //                          two boxes of the help section open
+import { writeFileSync } from 'node:fs';
 import { centre, clickOn, fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
 
 const note = (page) => page.evaluate(() => document.querySelector('#note')?.textContent ?? '');
@@ -116,7 +118,7 @@ const steps = {
     await waitNote(page, 'saved ✓');
   },
 
-  async download(page, shots, id) {
+  async download(page, shots, id, marker) {
     await scrollTo(page, '#section-model');
     const at = await until(`the Download button of ${id}`, () =>
       page.evaluate((wanted) => {
@@ -136,7 +138,10 @@ const steps = {
     }, 60000, 10);
     console.log(progress);
     await screenshot(page, shots, 'settings-picker-downloading');
-    await until(`${id} downloaded`, async () => (await rowState(page, id)) === 'downloaded', 120000);
+    if (marker) {
+      writeFileSync(marker, `${progress}\n`);
+    }
+    await until(`${id} downloaded`, async () => (await rowState(page, id)) === 'downloaded', 300000);
   },
 
   async reset(page, shots) {
