@@ -88,14 +88,16 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
   // Held after half of the file, so the run can be seen under way.
   fresh.hub.set_fault(HUB_PATH, HubFault::stall);
   desk.start_app();
-  auto running =
-      desk.wait_status([](const json& s) { return s["setup"].value("running", false); }, PATIENCE);
+  // Its first steps pass quickly; the download is the step that waits on the hub.
+  const std::string downloading = "downloading the 'e2e' model (this is the slow part)";
+  auto running = desk.wait_status(
+      [&](const json& s) {
+        return s["setup"].value("running", false) && s["setup"].value("step", "") == downloading;
+      },
+      PATIENCE);
   ASSERT_TRUE(running) << desk.app_log();
   EXPECT_EQ((*running)["setup"],
-            json({{"running", true},
-                  {"step", "downloading the 'e2e' model (this is the slow part)"},
-                  {"error", nullptr},
-                  {"model", "e2e"}}))
+            json({{"running", true}, {"step", downloading}, {"error", nullptr}, {"model", "e2e"}}))
       << dump(running);
   EXPECT_EQ((*running)["engine"]["modelReady"], false);
   // The same through the command line's client.
@@ -127,8 +129,11 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
       },
       PATIENCE);
   ASSERT_TRUE(ready) << desk.app_log();
-  EXPECT_EQ((*ready)["setup"],
-            json({{"running", false}, {"step", "ready"}, {"error", nullptr}, {"model", nullptr}}));
+  const json idle = {{"running", false}, {"step", "ready"}, {"error", nullptr}, {"model", nullptr}};
+  EXPECT_EQ((*ready)["setup"], idle);
+  const auto ready_run = desk.rig().run({"--status"});
+  ASSERT_EQ(ready_run.code, 0) << ready_run.err;
+  EXPECT_EQ(parse(ready_run.out)["setup"], idle) << ready_run.out;
   EXPECT_TRUE(wait_until(
       [&] {
         return desk.app_log().find("[quillet] model 'e2e' preloaded in ") != std::string::npos;
