@@ -244,4 +244,9 @@ std::string dump(const std::optional<nlohmann::json>& value) {
   return value ? value->dump() : std::string("(no answer)");
 }
 
+nlohmann::json parse_output(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_discarded() ? nlohmann::json("unparsable: " + text) : value;
+}
+
 }  // namespace quillet::testkit

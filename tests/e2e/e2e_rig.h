@@ -117,4 +117,7 @@ class E2eDesktop {
 // A human-readable dump of a JSON value for failure messages.
 std::string dump(const std::optional<nlohmann::json>& value);
 
+// A program's JSON output, or a string "unparsable: TEXT" that no expected value equals.
+nlohmann::json parse_output(const std::string& text);
+
 }  // namespace quillet::testkit

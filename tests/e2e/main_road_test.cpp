@@ -19,11 +19,6 @@ using nlohmann::json;
 constexpr auto PATIENCE = 120s;
 const std::string EARLIER_CLIPBOARD = "what the user had copied before";
 
-json parse(const std::string& text) {
-  auto value = json::parse(text, nullptr, false);
-  return value.is_discarded() ? json("unparsable: " + text) : value;
-}
-
 // How well the kept recording matches the speech that was played into the microphone.
 Placement placement_of_speech(const fs::path& recording_file) {
   const WavFile speech = read_wav(jfk_wav());
@@ -43,19 +38,19 @@ TEST(MainRoad, ADictationFromTheCommandLineLandsInTheFocusedFieldAndTheHotkeyDic
   // Start: the instance answers through the command line's client.
   const auto started = desk.rig().run({"--toggle"});
   ASSERT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
+  EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
   desk.pulse().play(jfk_wav());
 
   // Stop: answered once the text is transcribed, pasted and the clipboard put back.
   const auto stopped = desk.rig().run({"--toggle"});
   ASSERT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
-  const json stop_reply = parse(stopped.out);
+  const json stop_reply = parse_output(stopped.out);
   ASSERT_EQ(stop_reply.value("ok", false), true) << stopped.out << "\n" << desk.app_log();
 
   const auto status_run = desk.rig().run({"--status"});
   ASSERT_EQ(status_run.code, 0) << status_run.err;
   EXPECT_EQ(std::count(status_run.out.begin(), status_run.out.end(), '\n'), 1) << status_run.out;
-  const json status = parse(status_run.out);
+  const json status = parse_output(status_run.out);
   EXPECT_EQ(status.value("phase", ""), "idle") << status_run.out;
   ASSERT_TRUE(status.contains("last") && status["last"].is_object()) << status_run.out;
   EXPECT_EQ(status["last"].value("phase", ""), "done") << status_run.out;

@@ -22,11 +22,6 @@ using nlohmann::json;
 
 constexpr auto PATIENCE = 120s;
 
-json parse(const std::string& text) {
-  auto value = json::parse(text, nullptr, false);
-  return value.is_discarded() ? json("unparsable: " + text) : value;
-}
-
 const std::string HUB_PATH = ModelHub::resolve_path("ggerganov/whisper.cpp", "main",
                                                     std::string("ggml-") + E2E_MODEL_ID + ".bin");
 
@@ -68,11 +63,11 @@ TEST(ModelSetup, TheCommandLineFetchesTheModelAndTheAppDictatesWithIt) {
   PasteTarget field(desk.x());
   const auto started = desk.rig().run({"--toggle"});
   ASSERT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
+  EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
   desk.pulse().play(jfk_wav());
   const auto stopped = desk.rig().run({"--toggle"});
   ASSERT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
-  const json reply = parse(stopped.out);
+  const json reply = parse_output(stopped.out);
   ASSERT_EQ(reply.value("ok", false), true) << stopped.out << "\n" << desk.app_log();
   const std::string text = reply.value("text", "");
   ASSERT_FALSE(text.empty()) << stopped.out;
@@ -103,7 +98,7 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
   // The same through the command line's client.
   const auto status_run = desk.rig().run({"--status"});
   ASSERT_EQ(status_run.code, 0) << status_run.err;
-  EXPECT_EQ(parse(status_run.out)["setup"]["running"], true) << status_run.out;
+  EXPECT_EQ(parse_output(status_run.out)["setup"]["running"], true) << status_run.out;
 
   // A page listens to the run's events; then the transfer is let go (cut, and fetched again).
   TempDir scratch;
@@ -118,7 +113,7 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
   std::vector<json> seen;
   std::istringstream lines(events.out);
   for (std::string line; std::getline(lines, line);)
-    seen.push_back(parse(line));
+    seen.push_back(parse_output(line));
   ASSERT_GE(seen.size(), 2u) << events.out;
   EXPECT_EQ(seen[seen.size() - 2], json({{"running", true}, {"step", "ready"}})) << events.out;
   EXPECT_EQ(seen.back(), json({{"error", nullptr}, {"running", false}, {"step", "ready"}}));
@@ -133,7 +128,7 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
   EXPECT_EQ((*ready)["setup"], idle);
   const auto ready_run = desk.rig().run({"--status"});
   ASSERT_EQ(ready_run.code, 0) << ready_run.err;
-  EXPECT_EQ(parse(ready_run.out)["setup"], idle) << ready_run.out;
+  EXPECT_EQ(parse_output(ready_run.out)["setup"], idle) << ready_run.out;
   EXPECT_TRUE(wait_until(
       [&] {
         return desk.app_log().find("[quillet] model 'e2e' preloaded in ") != std::string::npos;
