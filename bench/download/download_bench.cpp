@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "engine/download.h"
+#include "engine/run_with_time_limit.h"
 #include "model_hub.h"
 #include "platform/process.h"
 #include "testkit.h"
@@ -204,6 +205,25 @@ int main(int argc, char** argv) {
              *std::min_element(against_tool.begin(), against_tool.end()), median(against_tool));
   fmt::print("SHA-256 over memory (the ceiling): max {:.2f} GB/s, median {:.2f} GB/s\n",
              *std::max_element(memory_rates.begin(), memory_rates.end()), median(memory_rates));
+
+  // What the runner adds to a tool that ends at once, against the plain process runner: it used
+  // to wait for its next 150 ms look.
+  std::vector<double> runner_ms, plain_ms;
+  platform::ProcessSpec quick;
+  quick.program = platform::find_tool("true").value();
+  for (int i = 0; i < 4 * runs; ++i) {
+    auto start = Clock::now();
+    (void)run_with_time_limit(quick, 60);
+    runner_ms.push_back(seconds_since(start) * 1000);
+    start = Clock::now();
+    (void)platform::run_process(quick);
+    plain_ms.push_back(seconds_since(start) * 1000);
+  }
+  fmt::print(
+      "a tool that ends at once: run_with_time_limit min {:.1f} ms, median {:.1f} ms; "
+      "run_process min {:.1f} ms, median {:.1f} ms\n",
+      *std::min_element(runner_ms.begin(), runner_ms.end()), median(runner_ms),
+      *std::min_element(plain_ms.begin(), plain_ms.end()), median(plain_ms));
   fmt::print("load average after: {}\n", load_average());
   const bool ok = median_ratio <= RATIO_AIM && median_rate >= HASH_AIM_GBPS;
   fmt::print("{}\n", ok ? "aims met" : "aims missed");
