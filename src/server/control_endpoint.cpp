@@ -200,12 +200,15 @@ Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen(RouteState stat
   return std::unique_ptr<ControlEndpoint>(new ControlEndpoint(std::move(impl)));
 }
 
-Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen_with_retries(RouteState state,
-                                                                              std::uint16_t port) {
+Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen_with_retries(
+    RouteState state, std::uint16_t port,
+    const std::function<void(int failed_tries)>& after_failed_try) {
   for (int attempt = 1;; ++attempt) {
     auto endpoint = listen(state, port);
     if (endpoint || attempt == BIND_TRIES)
       return endpoint;
+    if (after_failed_try)
+      after_failed_try(attempt);
     std::this_thread::sleep_for(BIND_RETRY_DELAY);
   }
 }
@@ -262,7 +265,8 @@ Status port_taken(Core& core, std::uint16_t port, const std::string& bind_error)
 
 Status serve_control_endpoint(CoreHandle core, std::uint16_t port, EndpointRun run) {
   Status outcome;
-  auto endpoint = ControlEndpoint::listen_with_retries(RouteState{core, run.runtime}, port);
+  auto endpoint = ControlEndpoint::listen_with_retries(RouteState{core, run.runtime}, port,
+                                                       run.after_failed_bind);
   if (endpoint) {
     set_endpoint_status(EndpointStatus::bound_to(port));
     note_on_stderr(fmt::format("control endpoint on http://{}", endpoint_address(port)));

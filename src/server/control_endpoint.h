@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -39,8 +40,10 @@ class ControlEndpoint {
   // system's text.
   static Result<std::unique_ptr<ControlEndpoint>> listen(RouteState state, std::uint16_t port);
   // Binds with up to BIND_TRIES tries, BIND_RETRY_DELAY apart; fails with the latest try's error.
-  static Result<std::unique_ptr<ControlEndpoint>> listen_with_retries(RouteState state,
-                                                                      std::uint16_t port);
+  // `after_failed_try`, when set, hears the number of tries failed so far before each wait.
+  static Result<std::unique_ptr<ControlEndpoint>> listen_with_retries(
+      RouteState state, std::uint16_t port,
+      const std::function<void(int failed_tries)>& after_failed_try = {});
   ~ControlEndpoint();
   ControlEndpoint(const ControlEndpoint&) = delete;
   ControlEndpoint& operator=(const ControlEndpoint&) = delete;
@@ -69,6 +72,8 @@ struct EndpointRun {
   runtime::Runtime* runtime = nullptr;
   // Ends the serving (tests). The app never asks: the endpoint lives as long as the process.
   std::stop_token stop;
+  // Hears each failed bind try that is followed by another (tests).
+  std::function<void(int failed_tries)> after_failed_bind;
 };
 
 // The endpoint task. Binds (with retries), records the outcome in EndpointStatus, and serves

@@ -71,7 +71,7 @@ void PasteTarget::focus(X11Rig& x) {
                    {"search", "--name", "^paste target$", "windowactivate", "--sync", "%1"});
 }
 
-E2eDesktop::E2eDesktop(Options options) : cdp_port_(free_loopback_port()) {
+E2eDesktop::E2eDesktop(Options options) {
   if (options.model) {
     // A link, not a copy: the tiny test model is 78 MB and every test installs one.
     const fs::path file = model_file();
@@ -104,7 +104,8 @@ void E2eDesktop::start_app(const std::vector<std::pair<std::string, std::string>
   std::vector<std::pair<std::string, std::string>> full_env{
       {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  full_env.emplace_back("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(cdp_port_));
+  full_env.emplace_back("QTWEBENGINE_REMOTE_DEBUGGING",
+                        "127.0.0.1:" + std::to_string(cdp_port_.port()));
   app_ = rig_.start({}, "app.log", full_env);
   if (!rig_.wait_for_endpoint(START_LIMIT)) {
     throw std::runtime_error("the app's endpoint never answered:\n" + app_log());
@@ -122,7 +123,7 @@ void E2eDesktop::stop_app() {
 }
 
 std::string E2eDesktop::cdp_url() const {
-  return "http://127.0.0.1:" + std::to_string(cdp_port_);
+  return "http://127.0.0.1:" + std::to_string(cdp_port_.port());
 }
 
 fs::path E2eDesktop::screenshot_dir() const {

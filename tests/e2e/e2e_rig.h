@@ -110,7 +110,7 @@ class E2eDesktop {
 
   AppRig rig_;
   PulseRig pulse_;
-  std::uint16_t cdp_port_ = 0;
+  ReservedPort cdp_port_;
   std::unique_ptr<BackgroundProgram> app_;
 };
 

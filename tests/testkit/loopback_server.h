@@ -56,6 +56,23 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port held for the object's life by a socket that is bound (with SO_REUSEADDR) but
+// never listens: the system hands the port to no other socket, while the program under test,
+// whose listeners bind with SO_REUSEADDR as well, can still listen on it. A port picked free and
+// closed again could be taken by a test running beside this one before the program binds it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A listener whose queue is full: the next connection is never accepted and never refused.
 class FullListener {
  public:

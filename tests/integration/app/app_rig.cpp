@@ -1,10 +1,5 @@
 #include "app_rig.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,20 +11,7 @@ namespace quillet::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-AppRig::AppRig(Options options) : port_(free_loopback_port()) {
+AppRig::AppRig(Options options) {
   fs::permissions(runtime_.path(), fs::perms::owner_all);
   env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
   env_.set("HOME", (dirs_.root() / "home").string());
@@ -82,7 +64,7 @@ std::optional<std::string> AppRig::request(const std::string& method, const std:
   if (!curl) {
     return std::nullopt;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port.value_or(port_)) + path;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port.value_or(port_.port())) + path;
   auto done = platform::run_process({.program = *curl,
                                      .args = {"-sS", "--max-time", "60", "-X", method, url},
                                      .time_limit = 70s});

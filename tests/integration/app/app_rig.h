@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_server.h"
 #include "settings/settings.h"
 #include "testkit.h"
 #include "x11_rig.h"
@@ -38,14 +39,14 @@ class AppRig {
 
   X11Rig& x() { return x_; }
   const IsolatedUserDirs& dirs() const { return dirs_; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.port(); }
   const std::filesystem::path& runtime_dir() const { return runtime_.path(); }
 
   // Writes settings.json: the defaults with this rig's port, changed by `edit`.
   template <class Edit>
   void write_settings(Edit edit) {
     Settings s = default_settings();
-    s.port = port_;
+    s.port = port_.port();
     edit(s);
     write_settings_record(s);
   }
@@ -82,11 +83,8 @@ class AppRig {
   IsolatedUserDirs dirs_;
   TempDir runtime_;
   ScopedEnv env_;
-  std::uint16_t port_ = 0;
+  ReservedPort port_;
   std::unique_ptr<BackgroundProgram> tray_;
 };
-
-// A loopback port nothing listens on right now.
-std::uint16_t free_loopback_port();
 
 }  // namespace quillet::testkit

@@ -117,7 +117,8 @@ TEST_F(App, WithHotkeysSkippedASecondInstanceStartsBesideTheFirst) {
 
   // Its own folders and port, so that it is a whole second app.
   TempDir other;
-  const std::uint16_t other_port = free_loopback_port();
+  const ReservedPort reserved;
+  const std::uint16_t other_port = reserved.port();
   {
     ScopedEnv env;
     env.set("APPDATA", (other.path() / "roaming").string());

@@ -20,12 +20,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t free_port() {
-  auto listener = platform::LoopbackListener::listen(0);
-  EXPECT_TRUE(listener) << listener.error();
-  return listener ? listener->port() : 0;
-}
-
 class PortTaken : public ::testing::Test {
  protected:
   void SetUp() override { set_endpoint_status({}); }
@@ -43,7 +37,8 @@ class PortTaken : public ::testing::Test {
 };
 
 TEST_F(PortTaken, AFreePortIsBoundOnceAndServed) {
-  const std::uint16_t port = free_port();
+  const testkit::ReservedPort reserved;  // no one else's, and still free for our listener
+  const std::uint16_t port = reserved.port();
   coretest::CapturedStderr err;
   std::stop_source stop;
   Status outcome;
@@ -65,19 +60,23 @@ TEST_F(PortTaken, APortFreedDuringTheRetriesIsBound) {
   ASSERT_TRUE(holder);
   const std::uint16_t port = holder->port();
   coretest::CapturedStderr err;
-  std::thread release([&] {
-    std::this_thread::sleep_for(450ms);  // between the second and the third try
-    holder = platform::LoopbackListener::listen(0);
-  });
+  int failed_tries = 0;
+  EndpointRun run{&rig.rt, {}};
   std::stop_source stop;
-  std::thread task([&] {
-    (void)serve_control_endpoint(rig.core, port, {&rig.rt, stop.get_token()});
-  });
-  release.join();
+  run.stop = stop.get_token();
+  // On the endpoint's thread, after the second failed try: the third one finds the port free.
+  run.after_failed_bind = [&](int failed) {
+    failed_tries = failed;
+    if (failed == 2)
+      holder = platform::LoopbackListener::listen(0);
+  };
+  std::thread task([&] { (void)serve_control_endpoint(rig.core, port, run); });
   EXPECT_TRUE(testkit::wait_until(
-      [] { return endpoint_status().state == EndpointStatus::State::bound; }, 10s));
+      [] { return endpoint_status().state != EndpointStatus::State::not_attempted; }, 10s));
+  EXPECT_EQ(endpoint_status(), EndpointStatus::bound_to(port));
   stop.request_stop();
   task.join();
+  EXPECT_EQ(failed_tries, 2);
   EXPECT_THAT(err.take(), Not(HasSubstr("taken")));
 }
 
