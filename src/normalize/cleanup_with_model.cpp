@@ -1,36 +1,74 @@
-// The model path before the model road exists: only its first gate, so that "pro" without the
-// model's files is skipped with the reason the user can act on, and answers nothing otherwise.
+// The pro path: the facts first (files, token count, rates, whether the model is loaded), then
+// the gates in their order, the live tier, and the timed run under the budget. Nothing here
+// waits for the model slot: it is only tried, and a busy slot counts as a loaded model.
 
 #include "normalize/cleanup_with_model.h"
 
-#include <cstdint>
-#include <filesystem>
-#include <system_error>
+#include <variant>
 
-#include "engine/models_dir.h"
+#include "engine/cleanup_model_files.h"
+#include "normalize/calibration.h"
+#include "normalize/cleanup_budget.h"
 #include "normalize/cleanup_log.h"
+#include "normalize/cleanup_model_slot.h"
+#include "normalize/cleanup_outcome.h"
 
 namespace quillet {
 
 namespace {
 
-constexpr const char* WEIGHTS_FILE = "s1-mini-q4_k_m.gguf";
-constexpr std::uintmax_t WEIGHTS_BYTES = 484'219'808;
+// Exact with the loaded tokenizer when the slot is free and holds a model, else ⌈c / 4⌉.
+std::uint64_t count_tokens(CleanupModel& slot, const std::string& transcript) {
+  auto attempt = slot.mutex.try_lock();
+  if (std::holds_alternative<PoisonableMutex::Guard>(attempt) && slot.content) {
+    auto ids = slot.content->tokenizer->encode(transcript, false);
+    if (ids) {
+      return ids->size();
+    }
+  }
+  return estimate_tokens(transcript);
+}
 
-bool weights_file_complete() {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(models_dir() / WEIGHTS_FILE, ec);
-  return !ec && size == WEIGHTS_BYTES;
+// A run or a load under way counts as loaded; a poisoned slot holds nothing usable.
+bool model_loaded(CleanupModel& slot) {
+  auto attempt = slot.mutex.try_lock();
+  if (auto* refusal = std::get_if<PoisonableMutex::Refusal>(&attempt)) {
+    return *refusal == PoisonableMutex::Refusal::busy;
+  }
+  return slot.content.has_value();
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> clean_up_with_model(Settings, std::string,
-                                                                CleanupTier) {
-  if (!weights_file_complete()) {
-    log_cleanup_skip("the S1-mini model is not downloaded");
+ProFacts gather_pro_facts(CleanupModel& slot, const std::string& transcript) {
+  ProFacts facts;
+  facts.files_complete =
+      models_file_complete(CLEANUP_MODEL_WEIGHTS) && models_file_complete(CLEANUP_MODEL_TOKENIZER);
+  facts.tokens = count_tokens(slot, transcript);
+  if (auto calibration = load_calibration()) {
+    facts.rates = calibration->rates;
   }
-  co_return std::nullopt;
+  facts.model_loaded = model_loaded(slot);
+  return facts;
+}
+
+asio::awaitable<std::optional<std::string>> clean_up_with_model(Settings snapshot,
+                                                                std::string transcript,
+                                                                CleanupTier live_mode) {
+  const ProFacts facts = gather_pro_facts(*cleanup_model(), transcript);
+  auto plan = plan_pro_cleanup(facts);
+  if (auto* reason = std::get_if<std::string>(&plan)) {
+    log_cleanup_skip(*reason);
+    co_return std::nullopt;
+  }
+  if (live_mode != CleanupTier::pro) {
+    log_cleanup_line(
+        "cleanup was switched off while this dictation ran — delivering the raw transcript");
+    co_return std::nullopt;
+  }
+  const ProPlan& p = std::get<ProPlan>(plan);
+  co_return co_await run_timed_cleanup(transcript, snapshot.cleanupStyling, p.ceiling, p.budget,
+                                       cleanup_wait_grace(facts.rates), model_cleanup_job());
 }
 
 }  // namespace quillet

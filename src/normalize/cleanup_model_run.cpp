@@ -1,0 +1,172 @@
+#include "normalize/cleanup_model_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "normalize/cleanup_model_load.h"
+#include "text/unicode_text.h"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view SYSTEM_TEXT =
+    "You are a text normalizer for speech-to-text transcripts. The input begins with a control "
+    "line specifying the styling, structure, and context settings; clean the transcript to match "
+    "those settings and output only the cleaned text.";
+
+double seconds_between(platform::Instant from, platform::Instant to) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+double rate(std::uint64_t count, double seconds) {
+  return static_cast<double>(count) / std::max(seconds, 1e-9);
+}
+
+}  // namespace
+
+std::uint64_t cleanup_answer_cap(std::uint64_t n) {
+  const double scaled = std::ceil(static_cast<double>(n) * 1.3);
+  const double max = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t base = scaled >= max ? std::numeric_limits<std::uint64_t>::max()
+                                           : static_cast<std::uint64_t>(scaled);
+  return base > std::numeric_limits<std::uint64_t>::max() - 32
+             ? std::numeric_limits<std::uint64_t>::max()
+             : base + 32;
+}
+
+std::string cleanup_control_line(CleanupStyling styling) {
+  return fmt::format("[Styling: {}] [Structure: prose] [Context: general]", to_word(styling));
+}
+
+std::string cleanup_prompt(std::string_view transcript, CleanupStyling styling) {
+  return fmt::format(
+      "<|im_start|>system\n{}<|im_end|>\n<|im_start|>user\n{}\n{}<|im_end|>\n"
+      "<|im_start|>assistant\n<think>\n\n</think>\n\n",
+      SYSTEM_TEXT, cleanup_control_line(styling), transcript);
+}
+
+Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& tokenizer,
+                                      CleanupStopIds stops, std::string_view transcript,
+                                      CleanupStyling styling, platform::Instant deadline,
+                                      const std::function<platform::Instant()>& now) {
+  if (auto s = model.clear_caches(); !s) {
+    return make_error(fmt::format("clearing the caches: {}", s.error()));
+  }
+  auto transcript_ids = tokenizer.encode(transcript, false);
+  if (!transcript_ids) {
+    return make_error(fmt::format("tokenizing the transcript: {}", transcript_ids.error()));
+  }
+  const std::uint64_t n = transcript_ids->size();
+  if (n > CLEANUP_TOKEN_CEILING) {
+    return make_error(
+        fmt::format("{} tokens, past the {}-token ceiling", n, CLEANUP_TOKEN_CEILING));
+  }
+  const std::uint64_t cap = cleanup_answer_cap(n);
+  auto prompt = tokenizer.encode(cleanup_prompt(transcript, styling), true);
+  if (!prompt) {
+    return make_error(fmt::format("tokenizing the prompt: {}", prompt.error()));
+  }
+  const std::vector<std::int32_t>& ids = *prompt;
+  const std::uint64_t p = ids.size();
+
+  const platform::Instant prefill_start = now();
+  if (p == 0) {
+    return make_error("the prompt tokenized to nothing");
+  }
+  std::span<const float> logits;
+  std::uint64_t fed = 0;
+  while (fed < p) {
+    const platform::Instant t = now();
+    if (t >= deadline) {
+      CleanupRun run;
+      run.prefill_tps = rate(fed, seconds_between(prefill_start, t));
+      run.out_of_time = true;
+      return run;
+    }
+    const std::uint64_t chunk = std::min<std::uint64_t>(CLEANUP_MAX_CHUNK, p - fed);
+    auto out = model.forward(std::span(ids).subspan(fed, chunk), static_cast<std::uint32_t>(fed));
+    if (!out) {
+      return make_error(fmt::format("prefill: {}", out.error()));
+    }
+    logits = *out;
+    fed += chunk;
+  }
+
+  CleanupRun run;
+  auto first = greedy_token(logits);
+  if (!first) {
+    return make_error(fmt::format("sampling: {}", first.error()));
+  }
+  const platform::Instant answer_start = now();
+  const double prefill_seconds = seconds_between(prefill_start, answer_start);
+  auto is_stop = [&](std::int32_t id) { return id == stops.im_end || id == stops.endoftext; };
+
+  std::vector<std::int32_t> answer;
+  if (is_stop(*first)) {
+    run.finished = true;
+    run.tokens = 0;
+  } else {
+    answer.push_back(*first);
+    run.tokens = 1;
+    for (std::uint64_t k = 0;; ++k) {
+      if (now() >= deadline) {
+        run.out_of_time = true;
+        run.tokens = k + 1;
+        break;
+      }
+      auto out = model.forward(std::span(&answer.back(), 1), static_cast<std::uint32_t>(p + k));
+      if (!out) {
+        return make_error(fmt::format("decode: {}", out.error()));
+      }
+      auto next = greedy_token(*out);
+      if (!next) {
+        return make_error(fmt::format("sampling: {}", next.error()));
+      }
+      if (is_stop(*next)) {
+        run.finished = true;
+        run.tokens = k + 2;
+        break;
+      }
+      answer.push_back(*next);
+      if (k + 1 == cap - 1) {
+        run.tokens = cap;
+        break;
+      }
+    }
+  }
+  const double answer_seconds = seconds_between(answer_start, now());
+  run.answer = std::string(trim_white_space(tokenizer.decode(answer, true)));
+  run.prefill_tps = rate(p, prefill_seconds);
+  run.decode_tps = rate(run.tokens > 0 ? run.tokens - 1 : 0, answer_seconds);
+  return run;
+}
+
+Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
+                                     CleanupStyling styling, platform::Instant deadline) {
+  auto guard = slot->mutex.lock();
+  if (!guard) {
+    return make_error("the cleanup model lock is poisoned");
+  }
+  if (slot->now() >= deadline) {
+    return make_error("the previous cleanup was still running");
+  }
+  if (!slot->content) {
+    if (auto s = load_cleanup_model(slot); !s) {
+      return make_error(s.error());
+    }
+  }
+  LoadedCleanupModel& loaded = *slot->content;
+  loaded.last_used = slot->now();
+  return run_loaded_cleanup(*loaded.weights, *loaded.tokenizer,
+                            CleanupStopIds{static_cast<std::int32_t>(loaded.im_end_id),
+                                           static_cast<std::int32_t>(loaded.endoftext_id)},
+                            transcript, styling, deadline, [&] { return slot->now(); });
+}
+
+}  // namespace quillet

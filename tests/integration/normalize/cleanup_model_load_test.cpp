@@ -1,0 +1,138 @@
+// Loading and running the clean-up model through the slot, with the random-weight test model and
+// the real tokenizer installed as the S1-mini files in a models folder of the test's own.
+
+#include "normalize/cleanup_model_load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/cleanup_model_files.h"
+#include "normalize/cleanup_model_run.h"
+#include "testkit.h"
+#include "text/unicode_text.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class ModelLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(models()); }
+  fs::path models() const { return dirs.local() / "quillet" / "models"; }
+  void install_weights() {
+    fs::create_symlink(QUILLET_TEST_CLEANUP_MODEL_PATH, models() / CLEANUP_WEIGHTS_FILE);
+  }
+  void install_tokenizer() {
+    fs::create_symlink(QUILLET_QWEN3_TOKENIZER, models() / CLEANUP_TOKENIZER_FILE);
+  }
+  std::string setup_log() const {
+    const fs::path path = dirs.local() / "quillet" / "setup.log";
+    return fs::exists(path) ? testkit::read_file(path) : std::string();
+  }
+
+  testkit::IsolatedUserDirs dirs;
+  CleanupModelHandle slot = make_cleanup_model();
+};
+
+TEST_F(ModelLoad, MissingFilesFailAndLeaveTheSlotEmpty) {
+  auto guard = slot->mutex.lock();
+  auto no_weights = load_cleanup_model(slot);
+  ASSERT_FALSE(no_weights);
+  EXPECT_EQ(no_weights.error(),
+            "open " + (models() / CLEANUP_WEIGHTS_FILE).string() + ": No such file or directory");
+  EXPECT_FALSE(slot->content);
+
+  install_weights();
+  auto no_tokenizer = load_cleanup_model(slot);
+  ASSERT_FALSE(no_tokenizer);
+  EXPECT_THAT(no_tokenizer.error(), StartsWith("load the tokenizer: "));
+  EXPECT_FALSE(slot->content);
+  EXPECT_EQ(setup_log(), "");  // the run's caller logs failures, the load does not
+}
+
+TEST_F(ModelLoad, ATokenizerWithoutTheStopTokensIsTheWrongFile) {
+  install_weights();
+  auto description = nlohmann::json::parse(testkit::read_file(QUILLET_QWEN3_TOKENIZER));
+  auto& added = description.at("added_tokens");
+  added.erase(std::remove_if(added.begin(), added.end(),
+                             [](const nlohmann::json& t) {
+                               return t.at("content") == "<|im_end|>" ||
+                                      t.at("content") == "<|endoftext|>";
+                             }),
+              added.end());
+  testkit::write_file(models() / CLEANUP_TOKENIZER_FILE, description.dump());
+  auto guard = slot->mutex.lock();
+  auto r = load_cleanup_model(slot);
+  ASSERT_FALSE(r);
+  // Both are missing; the end-of-turn token is looked up first.
+  EXPECT_EQ(r.error(), "the tokenizer has no <|im_end|> — wrong file for this model");
+  EXPECT_FALSE(slot->content);
+}
+
+TEST_F(ModelLoad, ADamagedWeightsFileNamesItsFault) {
+  install_tokenizer();
+  testkit::write_file(models() / CLEANUP_WEIGHTS_FILE, std::string("GGUF\x04\0\0\0", 8));
+  auto guard = slot->mutex.lock();
+  auto r = load_cleanup_model(slot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read GGUF: gguf: unsupported magic/version Gguf/4");
+}
+
+TEST_F(ModelLoad, LoadsLogsAndRuns) {
+  install_weights();
+  install_tokenizer();
+  ::testing::internal::CaptureStderr();
+  auto r = run_cleanup_model(slot, "so um I think we should go", CleanupStyling::casual,
+                             platform::monotonic_now() + 120s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(err, HasSubstr("[quillet] loaded S1-mini by Superwhisper in "));
+  EXPECT_THAT(setup_log(),
+              MatchesRegex("loaded S1-mini by Superwhisper in [0-9]+\\.[0-9][0-9]s\n"));
+  ASSERT_TRUE(slot->content);
+  EXPECT_EQ(slot->content->im_end_id, 151645u);
+  EXPECT_EQ(slot->content->endoftext_id, 151643u);
+  EXPECT_TRUE(slot->watchdog_running);
+
+  // A random model writes nonsense, but the run's bookkeeping holds whatever it writes.
+  const auto n = slot->content->tokenizer->encode("so um I think we should go", false)->size();
+  EXPECT_FALSE(r->out_of_time);
+  EXPECT_GT(r->prefill_tps, 0);
+  if (r->finished) {
+    EXPECT_LE(r->tokens, cleanup_answer_cap(n));
+  } else {
+    EXPECT_EQ(r->tokens, cleanup_answer_cap(n));
+  }
+  EXPECT_EQ(r->answer, std::string(trim_white_space(r->answer)));
+
+  // The same run again gives the same answer: the caches were cleared in between.
+  auto again = run_cleanup_model(slot, "so um I think we should go", CleanupStyling::casual,
+                                 platform::monotonic_now() + 120s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->answer, r->answer);
+  EXPECT_EQ(again->tokens, r->tokens);
+}
+
+TEST_F(ModelLoad, ALoadLongerThanTheBudgetStillFillsTheSlot) {
+  install_weights();
+  install_tokenizer();
+  // Past the deadline by the time the load is done: the run stops at its first check.
+  auto r = run_cleanup_model(slot, "hello there", CleanupStyling::casual,
+                             platform::monotonic_now() + 20ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->out_of_time);
+  EXPECT_EQ(r->tokens, 0u);
+  EXPECT_TRUE(slot->content);
+}
+
+}  // namespace
+}  // namespace quillet
