@@ -133,6 +133,14 @@ std::optional<std::string> failed_check(const fs::path& part, const DownloadChec
   if (exact.sha256.empty()) {
     // No digest was ever published for this file: its exact size and its header are all there
     // is to judge it by.
+    if (!exact.magic.empty()) {
+      std::ifstream in(part, std::ios::binary);
+      std::string head(exact.magic.size(), '\0');
+      if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != exact.magic) {
+        return fmt::format("not a {} file (wrong magic bytes)", exact.magic);
+      }
+      return std::nullopt;
+    }
     return not_ggml();
   }
   auto digest = file_sha256(part);

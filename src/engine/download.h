@@ -24,6 +24,9 @@ namespace quillet {
 struct ExactCheck {
   std::uint64_t size = 0;
   std::string_view sha256;  // 64 lower-case hex digits, compared exactly (static text)
+  // For a file without a published digest (empty `sha256`): the bytes it must begin with, or
+  // empty for the GGML magic of a speech model.
+  std::string_view magic = {};
 };
 // A speech model outside the catalogue: more than 1,000,000 bytes and the GGML magic.
 struct GgmlModelCheck {};

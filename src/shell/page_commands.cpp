@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/background_setup.h"
+#include "core/cleanup_model_commands.h"
 #include "core/dictation.h"
 #include "core/history_commands.h"
 #include "core/managed_core.h"
@@ -217,9 +218,17 @@ std::vector<CommandRow> page_command_rows() {
   add(task_command("open_model_docs", {text_arg("id")}, REJECTS, run_open_model_docs));
 
   // ---- clean-up model ----
-  add(unavailable_command("cleanup_overview", {core_arg()}, WINDOW, NONE));
-  add(unavailable_command("cleanup_model_download", {app_arg()}, WINDOW, REJECTS));
-  add(unavailable_command("cleanup_model_delete", {core_arg()}, WINDOW, REJECTS));
+  add(window_command(
+      "cleanup_overview", {core_arg()}, NONE,
+      [](const CommandCall& call) -> CommandOutcome { return cleanup_overview(*call.core); }));
+  add(window_command("cleanup_model_download", {app_arg()}, REJECTS,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return outcome_of(cleanup_model_download(call.app));
+                     }));
+  add(window_command("cleanup_model_delete", {core_arg()}, REJECTS,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       return outcome_of(cleanup_model_delete(*call.core));
+                     }));
 
   // ---- microphone ----
   add(window_command("list_input_devices", {}, NONE,
