@@ -8,7 +8,6 @@
 
 #include "core/model_commands.h"
 #include "diag/setup_log.h"
-#include "engine/catalog.h"
 #include "engine/cleanup_model_files.h"
 #include "engine/download.h"
 #include "engine/download_registry.h"
@@ -27,11 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t MODEL_BYTES = CLEANUP_MODEL_WEIGHTS.size + CLEANUP_MODEL_TOKENIZER.size;
-
-std::string file_url(std::string_view repository, std::string_view revision,
-                     std::string_view path) {
-  return fmt::format("{}/{}/resolve/{}/{}", HUB_BASE_URL, repository, revision, path);
-}
 
 // The file's length, or the partial file's when that is larger; 0 when neither can be read.
 std::uint64_t bytes_on_disk(std::string_view name) {
@@ -62,7 +56,7 @@ Status fetch(const CleanupModelFile& file, DownloadCheck check) {
   if (models_file_complete(file)) {
     return {};
   }
-  auto r = download_file(file_url(file.repository, file.revision, file.path),
+  auto r = download_file(hub_file_url(file.repository, file.revision, file.path),
                          models_file_path(file.file_name), check);
   if (!r) {
     return make_error(fmt::format("{}: {}", file.file_name, r.error()));
@@ -75,7 +69,7 @@ void fetch_text(std::string_view name, std::string_view path) {
     return;
   }
   auto r = download_file(
-      file_url(CLEANUP_MODEL_TOKENIZER.repository, CLEANUP_MODEL_TOKENIZER.revision, path),
+      hub_file_url(CLEANUP_MODEL_TOKENIZER.repository, CLEANUP_MODEL_TOKENIZER.revision, path),
       models_file_path(name), TextFileCheck{CLEANUP_MODEL_TEXT_MAX});
   if (!r) {
     append_setup_log(fmt::format("could not fetch {}: {}", name, r.error()));

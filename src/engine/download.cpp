@@ -181,17 +181,20 @@ std::uint64_t transfer_seconds(const DownloadCheck& check) {
   return MIN_TRANSFER_SECONDS;
 }
 
+std::string hub_file_url(std::string_view repository, std::string_view revision,
+                         std::string_view path) {
+  return fmt::format("{}/{}/resolve/{}/{}", HUB_BASE_URL, repository, revision, path);
+}
+
 Result<ModelSource> model_source(std::string_view id) {
   if (auto valid = validate_model_id(id); !valid) {
     return make_error(valid.error());
   }
   if (const CatalogModel* row = find_catalog_model(id)) {
-    return ModelSource{fmt::format("{}/{}/resolve/{}/{}", HUB_BASE_URL, row->repo, row->revision,
-                                   row->path_in_repo),
+    return ModelSource{hub_file_url(row->repo, row->revision, row->path_in_repo),
                        ExactCheck{row->size_bytes, row->sha256}};
   }
-  return ModelSource{fmt::format("{}/{}/resolve/main/ggml-{}.bin", HUB_BASE_URL, WHISPER_CPP_REPO,
-                                 percent_encoded(id)),
+  return ModelSource{hub_file_url(WHISPER_CPP_REPO, "main", "ggml-" + percent_encoded(id) + ".bin"),
                      GgmlModelCheck{}};
 }
 

@@ -46,6 +46,10 @@ std::filesystem::path partial_path(const std::filesystem::path& dest);
 // (the transfer may run at 50 kB/s, never less than 20 minutes), otherwise 1200.
 std::uint64_t transfer_seconds(const DownloadCheck& check);
 
+// The hub's address of `path` in `repository` at `revision` ("{hub}/{repo}/resolve/{rev}/{path}").
+std::string hub_file_url(std::string_view repository, std::string_view revision,
+                         std::string_view path);
+
 // Where a speech model comes from, and what its file must be. The id must be one that
 // `model_path` accepts; in the address it is percent-encoded.
 struct ModelSource {

@@ -15,6 +15,7 @@
 #include "core/managed_core.h"
 #include "core/status.h"
 #include "core_rig.h"
+#include "engine/setup_lock.h"
 #include "history/app_handle.h"
 #include "history/history_format.h"
 #include "history/history_store.h"
@@ -343,6 +344,25 @@ TEST_F(PageCommandsTest, WindowCommandsReachTheWindowsAndTheWidgetsSettings) {
   EXPECT_EQ(call("widget_hide", json::object(), "widget").value,
             (json{{"ok", true}, {"visible", false}}));
   EXPECT_TRUE(rig_.core->settings().widgetHidden);
+}
+
+// The clean-up rows once answered "not available in this build yet"; they reach the model's
+// commands now, each with the reply form the page expects.
+TEST_F(PageCommandsTest, TheCleanUpRowsReachTheModelCommands) {
+  const Answer overview = call("cleanup_overview");
+  ASSERT_TRUE(overview.ok) << overview.text;
+  EXPECT_EQ(overview.value["built"], true);
+  EXPECT_EQ(overview.value["state"], "absent");
+  EXPECT_EQ(overview.value["sizeBytes"], 495642462);
+
+  EXPECT_EQ(call("cleanup_model_delete").rejection(), "it is not downloaded — nothing to delete");
+
+  // With "setup.lock" held elsewhere no fetch starts, so nothing reaches the network.
+  auto held = acquire_setup_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(call("cleanup_model_download").rejection(),
+            "another download or setup is already running — let it finish first");
+  release_setup_lock(std::move(*held));
 }
 
 TEST(PageCommandHandlerTest, ReachesTheCoreThroughTheManagedState) {
