@@ -80,10 +80,18 @@ TEST(StateEvents, ADelayedIdleFiresOnlyIfNothingWasShownInBetween) {
     const auto before = Clock::now();
     c.run(rig);
     ASSERT_TRUE(rig.bridge->wait_for_states(c.states.size()));
-    std::this_thread::sleep_for(300ms);  // long past every delay: nothing more may come
-    EXPECT_EQ(rig.states(), c.states);
+    // A marker due on the same timers well after every delay of the case: an idle that should
+    // not have fired would come before it.
+    runtime::spawn([](CoreHandle core) -> asio::awaitable<void> {
+      co_await runtime::sleep(200ms);
+      emit_state(*core, state("marker"));
+    }(rig.core));
+    ASSERT_TRUE(rig.bridge->wait_for_states(c.states.size() + 1));
+    auto expected = c.states;
+    expected.push_back(state("marker"));
+    EXPECT_EQ(rig.states(), expected);
     if (c.states.back() == state("idle")) {
-      EXPECT_GE(rig.bridge->stamped().back().at - before, 60ms);
+      EXPECT_GE(rig.bridge->stamped().at(c.states.size() - 1).at - before, 60ms);
     }
   }
 }
