@@ -139,9 +139,14 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-back-to-idle", "idle"}));
   desk_.remove_model();
   ASSERT_TRUE(desk_.rig().request("POST", "/start"));
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(desk_.rig().request("POST", "/stop"));
-  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-error", "error"}));
+  const auto recording = wait_phase("recording", 30s);
+  ASSERT_TRUE(recording && (*recording)["phase"] == "recording") << dump(recording) << "\n"
+                                                                 << desk_.app_log();
+  // The script sends the stop itself: the error shows for 8 s, less than a loaded machine may
+  // take to attach a new script.
+  ASSERT_SCRIPT(desk_.script("widget.mjs",
+                             {"shot", "widget-error", "error",
+                              "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop"}));
   const auto status = desk_.status();
   ASSERT_TRUE(status && (*status)["last"].is_object()) << dump(status);
   EXPECT_EQ((*status)["last"].value("phase", ""), "error") << dump(status);

@@ -13,7 +13,8 @@
 //                       waits for the orb in STATE (idle, recording, busy, done, error) and takes
 //                       NAME.png; STATE done also waits for the preview beside the orb. With
 //                       POST_URL, the script first sends that request to the app's endpoint (so
-//                       that a short state is not missed) and waits for its answer at the end;
+//                       that a short state is not missed) and waits for its answer at the end
+//                       (which must be a failure for STATE error, a success otherwise);
 //                       NAME2 STATE2 then shoots the state that follows in the same run
 import {
   SCALE,
@@ -155,7 +156,8 @@ const steps = {
     }
     if (answer) {
       const reply = await answer;
-      if (reply.ok !== true) {
+      // A dictation shot in its error state was meant to fail; any other must have worked.
+      if (reply.ok !== (state !== 'error')) {
         fail(`${postUrl} answered ${JSON.stringify(reply)}`);
       }
     }
