@@ -9,6 +9,7 @@
 #include "diag/setup_log.h"
 #include "engine/download_model.h"
 #include "engine/models_dir.h"
+#include "platform/log.h"
 
 namespace quillet {
 
@@ -51,7 +52,7 @@ bool start_background_setup(const CoreHandle& core) {
 void background_setup_thread(CoreHandle core) {
   std::this_thread::sleep_for(core->timings.setup_delay);
   if (start_background_setup(core)) {
-    note_on_stderr("finishing speech engine setup in the background");
+    platform::log_line("finishing speech engine setup in the background");
   }
 }
 

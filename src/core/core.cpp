@@ -188,11 +188,4 @@ CoreHandle make_core(platform::AppHandle app, RecorderSender recorder, Settings 
                                 std::move(options));
 }
 
-void note_on_stderr(std::string_view text) {
-  std::string line = "[quillet] ";
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace quillet

@@ -210,7 +210,4 @@ using CoreHandle = std::shared_ptr<Core>;
 CoreHandle make_core(platform::AppHandle app, RecorderSender recorder, Settings settings,
                      CoreOptions options = {});
 
-// One "[quillet] " line on standard error, written whole.
-void note_on_stderr(std::string_view text);
-
 }  // namespace quillet

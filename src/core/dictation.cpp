@@ -21,6 +21,7 @@
 #include "history/history_edits.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
+#include "platform/log.h"
 #include "recorder/microphone_notes.h"
 #include "runtime/runtime.h"
 
@@ -127,7 +128,7 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
                                                  snapshot.vocabulary, snapshot.vad);
   Result<std::string> heard = co_await std::move(transcription);
   if (superseded(*core, generation)) {
-    note_on_stderr("a transcription outlived a recovery — discarding its result");
+    platform::log_line("a transcription outlived a recovery — discarding its result");
     co_return Superseded{};
   }
   if (!heard) {
@@ -160,7 +161,7 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
     edit_entry(id, [&](Entry& entry) { entry.textNormalized = *cleaned; });
   }
   if (superseded(*core, generation)) {
-    note_on_stderr("a recovery pre-empted this dictation during cleanup — delivering nothing");
+    platform::log_line("a recovery pre-empted this dictation during cleanup — delivering nothing");
     co_return Superseded{};
   }
   const std::string text = cleaned ? *cleaned : transcript;
@@ -307,7 +308,7 @@ asio::awaitable<json> stop_and_deliver(CoreHandle core) {
   }
 
   if (superseded(*core, generation)) {
-    note_on_stderr("a recovery pre-empted this dictation — leaving its state alone");
+    platform::log_line("a recovery pre-empted this dictation — leaving its state alone");
     co_return refusal(SUPERSEDED);
   }
   if (const auto* failed = std::get_if<Failed>(&outcome)) {
@@ -354,7 +355,7 @@ asio::awaitable<json> toggle_dictation(CoreHandle core) {
   if (!reason) {
     co_return refusal("still transcribing");
   }
-  note_on_stderr(fmt::format("busy phase stuck ({}) — recovering", *reason));
+  platform::log_line(fmt::format("busy phase stuck ({}) — recovering", *reason));
   auto recovery = recover_from_stall(core);
   co_await std::move(recovery);
   co_return refusal("recovered from a stuck transcription");

@@ -15,7 +15,8 @@
 #include "history/history_format.h"
 #include "history/history_list.h"
 #include "history/history_store.h"
-#include "platform/desktop.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_shell.h"
 #include "runtime/runtime.h"
 
 namespace quillet {

@@ -11,7 +11,7 @@
 #include "engine/download_registry.h"
 #include "engine/model_recommendation.h"
 #include "engine/models_dir.h"
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "runtime/runtime.h"
 
 namespace quillet {

@@ -12,6 +12,7 @@
 #include "core/state_events.h"
 #include "engine/engine_counters.h"
 #include "history/history_store.h"
+#include "platform/log.h"
 
 namespace quillet {
 
@@ -24,7 +25,7 @@ void mark_interrupted(const std::string& id) {
   std::lock_guard lock(HISTORY_LOCK);
   auto read = read_history();
   if (!read) {
-    note_on_stderr(read.error());
+    platform::log_line(read.error());
     return;
   }
   std::vector<Entry>& entries = *read;
@@ -71,7 +72,8 @@ asio::awaitable<json> force_reset(CoreHandle core) {
   if (core->shell.show_widget) {
     (void)core->shell.show_widget(*core, true);
   }
-  note_on_stderr(fmt::format("recovered from '{}' (mic released: {})", phase_name(was), released));
+  platform::log_line(
+      fmt::format("recovered from '{}' (mic released: {})", phase_name(was), released));
 
   json reply = {{"microphoneReleased", released},
                 {"ok", true},

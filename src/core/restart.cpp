@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "core/recovery.h"
+#include "platform/log.h"
 #include "runtime/runtime.h"
 
 namespace quillet {
 
 void restart_now(platform::AppBridge& app) {
-  note_on_stderr("restarting");
+  platform::log_line("restarting");
   // Given to the new process only: writing this process's environment now would race with the
   // threads that read it.
   app.restart({{FORCE_SHOW_WIDGET_VAR, "1"}});

@@ -10,6 +10,7 @@
 #include "core/recovery.h"
 #include "core/state_events.h"
 #include "engine/engine_counters.h"
+#include "platform/log.h"
 #include "runtime/runtime.h"
 
 namespace quillet {
@@ -57,7 +58,7 @@ asio::awaitable<void> watchdog_loop(CoreHandle core) {
     if (!reason) {
       continue;
     }
-    note_on_stderr(fmt::format("watchdog: {} — recovering", *reason));
+    platform::log_line(fmt::format("watchdog: {} — recovering", *reason));
     auto recovery = recover_from_stall(core);
     co_await std::move(recovery);
   }

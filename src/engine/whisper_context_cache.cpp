@@ -15,6 +15,7 @@
 #include "engine/poisonable_mutex.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "runtime/compute_thread.h"
 
 namespace quillet {
@@ -106,12 +107,12 @@ void preload_task(const std::string& model_id) {
   const platform::Instant start = platform::monotonic_now();
   auto context = cached_whisper_context(model_id);
   if (!context) {
-    fmt::print(stderr, "[quillet] preloading '{}' failed: {}\n", model_id, context.error());
+    platform::log_line(fmt::format("preloading '{}' failed: {}", model_id, context.error()));
     return;
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::monotonic_now() - start);
-  fmt::print(stderr, "[quillet] model '{}' preloaded in {} ms\n", model_id, elapsed.count());
+  platform::log_line(fmt::format("model '{}' preloaded in {} ms", model_id, elapsed.count()));
 }
 
 }  // namespace quillet

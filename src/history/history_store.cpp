@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/file_services.h"
 #include "platform/local_data_dir.h"
+#include "platform/log.h"
 
 namespace quillet {
 
@@ -51,16 +52,12 @@ Status keep_unreadable_file(const fs::path& file) {
   fs::path aside = file;
   aside += fmt::format(".bad-{}", platform::now_unix_ms());
   fs::rename(file, aside, ec);
-  std::string line =
-      ec ? fmt::format(
-               "[quillet] history.json could not be read — moving it to {} failed ({}), so it "
-               "is replaced without a copy\n",
-               aside.string(), platform::error_text(ec))
-         : fmt::format(
-               "[quillet] history.json could not be read — kept it as {} before "
-               "replacing it\n",
-               aside.string());
-  std::fputs(line.c_str(), stderr);
+  platform::log_line(
+      ec ? fmt::format("history.json could not be read — moving it to {} failed ({}), so it "
+                       "is replaced without a copy",
+                       aside.string(), platform::error_text(ec))
+         : fmt::format("history.json could not be read — kept it as {} before replacing it",
+                       aside.string()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/log.h"
 #include "runtime/runtime.h"
 
 namespace quillet {
@@ -16,7 +17,7 @@ std::mutex CLIPBOARD_LOCK;
 namespace {
 
 void report_injection_failure(const std::string& reason) {
-  std::fputs(fmt::format("[quillet] paste injection unavailable: {}\n", reason).c_str(), stderr);
+  platform::log_line("paste injection unavailable: " + reason);
 }
 
 // "25" for the product's limit; tests may shorten it below a second.

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/clipboard.h"
+#include "platform/key_injector.h"
 #include "platform/result.h"
 
 namespace quillet {

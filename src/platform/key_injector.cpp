@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "platform/desktop.h"
+#include "platform/key_injector.h"
 
 namespace quillet::platform {
 

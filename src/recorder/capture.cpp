@@ -1,5 +1,7 @@
 #include "recorder/capture.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,7 +64,7 @@ void on_capture_data(std::span<const T> buffer, const CaptureSink& sink,
 }
 
 void on_capture_error(CaptureStats& stats, const std::string& text) {
-  std::fputs(fmt::format("[quillet] capture error: {}\n", text).c_str(), stderr);
+  platform::log_line("capture error: " + text);
   keep_first_error(stats, text);
 }
 

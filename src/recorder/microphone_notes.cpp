@@ -45,8 +45,7 @@ Slot& capture_slot() {
 
 void set_active_microphone(std::optional<std::string> resolved, std::optional<std::string> note) {
   if (note) {
-    std::fputs(fmt::format("[quillet] {}\n", *note).c_str(), stderr);
-    append_setup_log(*note);
+    log_note(*note);
   }
   resolved_slot().set(std::move(resolved));
   fallback_slot().set(std::move(note));

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
+#include "platform/file.h"
 #include "platform/result.h"
 
 namespace quillet {
@@ -43,11 +45,10 @@ class WavWriter {
  private:
   static constexpr std::size_t BUFFER_SIZE = 8192;
 
-  explicit WavWriter(int fd);
-  int flush_buffer();  // 0, or the errno of the write that failed
-  void close_fd();
+  explicit WavWriter(platform::File file);
+  std::error_code flush_buffer();
 
-  int fd_ = -1;
+  platform::File file_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t data_bytes_ = 0;

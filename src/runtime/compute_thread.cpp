@@ -1,10 +1,10 @@
 #include "runtime/compute_thread.h"
 
 #include <deque>
+#include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "platform/log.h"
 #include "platform/thread_name.h"
 
 namespace quillet::runtime {
@@ -40,9 +40,9 @@ class ComputeThread {
       try {
         job();
       } catch (const std::exception& e) {
-        fmt::print(stderr, "[quillet] compute job failed: {}\n", e.what());
+        platform::log_line(std::string("compute job failed: ") + e.what());
       } catch (...) {
-        fmt::print(stderr, "[quillet] compute job failed: unknown exception\n");
+        platform::log_line("compute job failed: unknown exception");
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "platform/log.h"
+
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
@@ -28,9 +30,9 @@ void report_task_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[quillet] task failed: %s\n", e.what());
+    platform::log_line(std::string("task failed: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[quillet] task failed: unknown exception\n");
+    platform::log_line("task failed: unknown exception");
   }
 }
 

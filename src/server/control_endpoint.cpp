@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.h"
+#include "platform/log.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_server.h"
 #include "platform/thread_name.h"
 #include "server/endpoint_status.h"
 #include "server/http_request_local.h"
 #include "server/request_reader.h"
+#include "shortcut/hotkeys.h"
 #include "widget/widget_visibility.h"
 
 namespace quillet {
@@ -238,14 +239,14 @@ Status port_taken(Core& core, std::uint16_t port, const std::string& bind_error)
   set_endpoint_status(EndpointStatus::failed_with(bind_text));
 
   std::string reason;
-  if (platform::env_var("QUILLET_SKIP_HOTKEY") == "1") {
+  if (hotkeys_skipped()) {
     reason = SANDBOXED_REASON;
   } else {
     auto reply = http_request_local(port, "POST", "/widget/show", SUMMON_READ_LIMIT);
     if (!reply) {
       reason = reply.error();
     } else if (reply->ok && reply->body.find("\"visible\":true") != std::string::npos) {
-      note_on_stderr(fmt::format(
+      platform::log_line(fmt::format(
           "port {} is taken — asked the running Quillet to show its widget; this duplicate exits",
           port));
       std::fflush(stderr);
@@ -256,7 +257,7 @@ Status port_taken(Core& core, std::uint16_t port, const std::string& bind_error)
       reason = fmt::format("the process on port {} did not answer like Quillet", port);
     }
   }
-  note_on_stderr(fmt::format("port {} is taken, no summon: {}", port, reason));
+  platform::log_line(fmt::format("port {} is taken, no summon: {}", port, reason));
   (void)show_widget(core, true);
   return make_error(bind_text);
 }
@@ -269,14 +270,14 @@ Status serve_control_endpoint(CoreHandle core, std::uint16_t port, EndpointRun r
                                                        run.after_failed_bind);
   if (endpoint) {
     set_endpoint_status(EndpointStatus::bound_to(port));
-    note_on_stderr(fmt::format("control endpoint on http://{}", endpoint_address(port)));
+    platform::log_line(fmt::format("control endpoint on http://{}", endpoint_address(port)));
     std::stop_callback on_stop(run.stop, [&] { (*endpoint)->stop(); });
     outcome = (*endpoint)->serve();
   } else {
     outcome = port_taken(*core, port, endpoint.error());
   }
   if (!outcome)
-    note_on_stderr(fmt::format("control endpoint failed: {}", outcome.error()));
+    platform::log_line(fmt::format("control endpoint failed: {}", outcome.error()));
   return outcome;
 }
 

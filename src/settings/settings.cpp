@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "platform/log.h"
 #include "text/strict_json.h"
 
 namespace quillet {
@@ -333,12 +334,12 @@ Result<std::optional<std::string>> keep_unreadable_file(const fs::path& dir) {
   fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     return std::optional<std::string>(fmt::format(
-        "[quillet] settings.json could not be read — keeping a copy as {} failed ({}), so it "
+        "settings.json could not be read — keeping a copy as {} failed ({}), so it "
         "was replaced without one",
         bad.string(), platform::error_text(ec)));
   }
   return std::optional<std::string>(
-      fmt::format("[quillet] settings.json could not be read — kept it as {} before replacing it",
+      fmt::format("settings.json could not be read — kept it as {} before replacing it",
                   bad.string()));
 }
 
@@ -501,7 +502,7 @@ Status save_settings(const Settings& settings) {
     return make_error(fmt::format("replace settings.json: {}", platform::error_text(failure.code)));
   }
   if (kept_line)
-    std::fputs((*kept_line + "\n").c_str(), stderr);
+    platform::log_line(*kept_line);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "history/app_handle.h"
 #include "history/launch_repair.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/qt/qt_app.h"
 #include "recorder/recorder_thread.h"
 #include "runtime/runtime.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr const char* FORCE_SHOW_WIDGET = "QUILLET_FORCE_SHOW_WIDGET";
 
 [[noreturn]] void fatal(const char* text) {
-  note_on_stderr(text);
+  platform::log_line(text);
   std::exit(101);
 }
 
@@ -48,23 +49,27 @@ ShellHooks shell_hooks() {
 
 }  // namespace
 
-void show_widget_at_launch(platform::AppBridge& app, const Settings& settings) {
-  // The variable counts as set only when it holds text; it affects this one start.
+bool take_force_show_widget() {
+  // It affects this one start: a process this one starts later must not inherit it.
   const bool forced = platform::env_var(FORCE_SHOW_WIDGET).has_value();
   if (forced) {
-    ::unsetenv(FORCE_SHOW_WIDGET);
+    platform::unset_env_var(FORCE_SHOW_WIDGET);
   }
+  return forced;
+}
+
+void show_widget_at_launch(platform::AppBridge& app, const Settings& settings, bool forced) {
   if ((forced || !settings.widgetHidden) && app.window_exists("widget")) {
     (void)app.show_window("widget");
   }
 }
 
-Status app_setup(platform::qt::QtApp& app) {
+Status app_setup(platform::qt::QtApp& app, bool force_show_widget) {
   // 1. Settings, written back at once: a first start gets its file, an old one the current form.
   // A file that could not be read is never written over: the app runs on the defaults.
   const Result<Settings> read = load_settings_for_app();
   if (!read) {
-    note_on_stderr(read.error());
+    platform::log_line(read.error());
   }
   const Settings settings = read.value_or(default_settings());
   if (read) {
@@ -75,7 +80,7 @@ Status app_setup(platform::qt::QtApp& app) {
   std::error_code ec;
   std::filesystem::create_directories(models_dir(), ec);
   if (ec) {
-    note_on_stderr(ec.message());
+    platform::log_line(ec.message());
   }
 
   // 3. The voice-activity model shipped beside the executable.
@@ -120,7 +125,7 @@ Status app_setup(platform::qt::QtApp& app) {
 
   // 12, 13. The widget laid out, then shown unless hidden.
   apply_widget_layout(*handle, settings);
-  show_widget_at_launch(*handle, settings);
+  show_widget_at_launch(*handle, settings, force_show_widget);
 
   // 14. The stall watchdog.
   runtime::spawn(watchdog_loop(core));

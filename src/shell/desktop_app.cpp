@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <xcb/xcb.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,38 +10,23 @@
 #include "diag/setup_log.h"
 #include "engine/cpu_gate.h"
 #include "engine/tensor_library.h"
+#include "platform/env.h"
+#include "platform/log.h"
+#include "platform/message_box.h"
+#include "platform/qt/asset_table.h"
+#include "platform/qt/display_probe.h"
+#include "platform/qt/qt_app.h"
 #include "shell/app_setup.h"
-#include "shortcut/hotkeys.h"
 #include "shell/page_commands.h"
 #include "shell/second_launch.h"
 #include "shell/thread_defaults.h"
-#include "platform/desktop.h"
-#include "platform/env.h"
-#include "platform/qt/asset_table.h"
-#include "platform/qt/qt_app.h"
+#include "shortcut/hotkeys.h"
 
 namespace quillet {
 
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8u * 1024u * 1024u;
-
-void fatal_line(const std::string& text) {
-  const std::string line = "[quillet] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Without a display the framework would abort inside Qt; say what to do instead.
-bool display_missing() {
-  const auto platform = platform::env_var("QT_QPA_PLATFORM");
-  if (platform && !platform->empty() && *platform != "xcb") {
-    return false;
-  }
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const bool missing = xcb_connection_has_error(c) != 0;
-  xcb_disconnect(c);
-  return missing;
-}
 
 struct ContextJob {
   std::optional<Result<platform::qt::AppContext>> result;
@@ -70,7 +53,7 @@ Result<platform::qt::AppContext> context_on_large_stack() {
   const int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fatal_line("unable to create thread with 8MiB stack");
+    platform::log_line("unable to create thread with 8MiB stack");
     std::exit(101);
   }
   pthread_setname_np(thread, "ql-context");
@@ -92,14 +75,15 @@ int run_desktop_app(int argc, char** argv) {
   }
 
   // 7. Before any library thread or the runtime exists, so that every reader sees them.
+  const bool force_show_widget = take_force_show_widget();
   if (!apply_thread_count_defaults()) {
-    fatal_line("the worker-thread count variables could not be set");
+    platform::log_line("the worker-thread count variables could not be set");
     return 101;
   }
   init_tensor_library();
 
-  if (display_missing()) {
-    fatal_line(
+  if (!platform::qt::display_reachable()) {
+    platform::log_line(
         "no X display to show the app on (DISPLAY is unset or unreachable) — start it inside a "
         "desktop session, or under a virtual one: Xvfb :99 & DISPLAY=:99 quillet");
     return 101;
@@ -108,19 +92,17 @@ int run_desktop_app(int argc, char** argv) {
   // 9. The application context.
   auto context = context_on_large_stack();
   if (!context) {
-    fatal_line("the generated application context failed (panicked) during its creation: " +
-               context.error());
+    platform::log_line("the generated application context failed (panicked) during its creation: " +
+                       context.error());
     return 101;
   }
 
   // 8. The framework's app with its plugins and handlers, then 10. its build.
   platform::qt::QtApp app(argc, argv, std::move(*context));
-  const bool sandboxed =
-      platform::env_var("QUILLET_SKIP_HOTKEY") == std::optional<std::string>("1");
-  if (!sandboxed) {
+  if (!hotkeys_skipped()) {
     auto claimed = app.claim_single_instance(second_launch_handler());
     if (!claimed) {
-      fatal_line("single instance: " + claimed.error());
+      platform::log_line("single instance: " + claimed.error());
     } else if (!*claimed) {
       // The running instance took this launch over and shows its widget.
       return 0;
@@ -129,11 +111,11 @@ int run_desktop_app(int argc, char** argv) {
   app.handle()->set_hotkey_handler(global_shortcut_handler());
   app.set_command_handler(make_page_command_handler(app.handle()));
   if (auto built = app.create_windows(); !built) {
-    fatal_line("error while running Quillet: " + built.error());
+    platform::log_line("error while running Quillet: " + built.error());
     return 101;
   }
-  if (auto setup = app_setup(app); !setup) {
-    fatal_line("error while running Quillet: " + setup.error());
+  if (auto setup = app_setup(app, force_show_widget); !setup) {
+    platform::log_line("error while running Quillet: " + setup.error());
     return 101;
   }
 

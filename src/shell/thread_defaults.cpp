@@ -1,9 +1,9 @@
 #include "shell/thread_defaults.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "engine/cpu_gate.h"
+#include "platform/env.h"
 #include "platform/system_info.h"
 
 namespace quillet {
@@ -20,9 +20,8 @@ bool apply_thread_count_defaults() {
   const std::string value =
       std::to_string(default_thread_count(platform::logical_cores(), physical_core_count()));
   for (const auto name : {TENSOR_THREADS_VAR, PARALLEL_WORK_THREADS_VAR}) {
-    const std::string key(name);
     // Not overwriting: a variable the user set, even to nothing, is theirs.
-    if (::setenv(key.c_str(), value.c_str(), 0) != 0) {
+    if (!platform::set_env_var_unless_set(std::string(name), value)) {
       return false;
     }
   }

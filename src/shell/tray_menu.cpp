@@ -6,11 +6,12 @@
 
 #include "core/dictation.h"
 #include "core/managed_core.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "diag/tray_status.h"
+#include "platform/log.h"
 #include "platform/qt/qt_app.h"
 #include "runtime/runtime.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 
 namespace quillet {
 
@@ -37,7 +38,7 @@ Status build_tray(platform::qt::QtApp& app) {
   }
   const auto& icon = app.context().default_window_icon;
   if (!icon) {
-    note_on_stderr("no default window icon, so no tray icon was built");
+    platform::log_line("no default window icon, so no tray icon was built");
     set_tray_status(TRAY_NOT_BUILT);
     return {};
   }
@@ -48,7 +49,7 @@ Status build_tray(platform::qt::QtApp& app) {
       [handle](const std::string& id) { on_tray_menu_event(*handle, id); },
       [](const TrayIconEvent& event) { on_tray_icon_event(event); });
   if (!created) {
-    note_on_stderr(fmt::format("tray icon could not be built: {}", created.error()));
+    platform::log_line(fmt::format("tray icon could not be built: {}", created.error()));
     set_tray_status(fmt::format("failed: {}", created.error()));
     return {};
   }

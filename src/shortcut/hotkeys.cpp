@@ -7,13 +7,14 @@
 
 #include "core/dictation.h"
 #include "core/managed_core.h"
-#include "widget/widget_visibility.h"
+#include "platform/accelerator.h"
 #include "platform/env.h"
-#include "platform/qt/accelerator.h"
+#include "platform/log.h"
 #include "runtime/runtime.h"
-#include "shortcut/shortcut_text.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/shortcut_text.h"
 #include "text/unicode_text.h"
+#include "widget/widget_visibility.h"
 
 namespace quillet {
 
@@ -29,10 +30,10 @@ Binding bind_one(platform::AppBridge& app, const std::string& accelerator, const
                  const char* failed_line) {
   const Status registered = register_accelerator(app, accelerator);
   if (registered) {
-    note_on_stderr(fmt::format(fmt::runtime(bound_line), accelerator));
+    platform::log_line(fmt::format(fmt::runtime(bound_line), accelerator));
     return {fmt::format("registered ({})", accelerator), true};
   }
-  note_on_stderr(fmt::format(fmt::runtime(failed_line), accelerator, registered.error()));
+  platform::log_line(fmt::format(fmt::runtime(failed_line), accelerator, registered.error()));
   return {fmt::format("failed ({}): {}", accelerator, registered.error()), false};
 }
 
@@ -44,7 +45,7 @@ bool hotkeys_skipped() {
 
 void bind_startup_hotkeys(platform::AppBridge& app, const Settings& settings) {
   if (hotkeys_skipped()) {
-    note_on_stderr("QUILLET_SKIP_HOTKEY=1 — no hotkeys, no gsettings writes");
+    platform::log_line("QUILLET_SKIP_HOTKEY=1 — no hotkeys, no gsettings writes");
     store_shortcut_state(fmt::format("off ({})", "sandboxed run: QUILLET_SKIP_HOTKEY=1"),
                          fmt::format("off ({})", "sandboxed run"));
     return;
@@ -78,8 +79,8 @@ void on_global_shortcut(const std::string& accelerator, bool pressed) {
   // A widget shortcut that is the dictation's combination (a hand-edited file) never acts: every
   // press then toggles dictation.
   if (!widget.empty() && !same_combo(widget, dictation)) {
-    const auto wanted = platform::qt::parse_accelerator(to_accelerator(widget));
-    const auto got = platform::qt::parse_accelerator(accelerator);
+    const auto wanted = platform::parse_accelerator(to_accelerator(widget));
+    const auto got = platform::parse_accelerator(accelerator);
     if (wanted && got && *wanted == *got) {
       (void)widget_toggle_visibility(*core);
       return;

@@ -1,5 +1,7 @@
 #include "sound/cue.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -96,7 +98,7 @@ void write_cue_samples(std::span<std::uint16_t> out, const CuePlayback& playback
 }
 
 void on_cue_output_error(const std::string& text) {
-  std::fputs(fmt::format("[quillet] cue output error: {}\n", text).c_str(), stderr);
+  platform::log_line("cue output error: " + text);
 }
 
 void play_cue(const Cue& cue, platform::AudioHost& host) {

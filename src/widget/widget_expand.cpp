@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/core.h"
+#include "platform/log.h"
 #include "widget/widget_visibility.h"
 #include "widget/windows.h"
 
@@ -89,7 +90,7 @@ json expansion_payload(const WidgetExpansion& expansion) {
 
 void set_click_through(platform::AppBridge& app, bool on) {
   if (auto set = app.set_ignore_cursor_events(WIDGET_WINDOW, on); !set) {
-    note_on_stderr(fmt::format("set_ignore_cursor_events({}): {}", on, set.error()));
+    platform::log_line(fmt::format("set_ignore_cursor_events({}): {}", on, set.error()));
   }
 }
 

@@ -4,9 +4,10 @@
 
 #include "core/core.h"
 #include "core/managed_core.h"
+#include "platform/log.h"
+#include "settings/settings.h"
 #include "widget/widget_expand.h"
 #include "widget/windows.h"
-#include "settings/settings.h"
 
 namespace quillet {
 
@@ -98,7 +99,8 @@ json show_widget(Core& core, bool quiet) {
   }
   if (!quiet && was_hidden) {
     if (auto stored = set_widget_hidden(core, false); !stored) {
-      note_on_stderr(fmt::format("could not persist widget_hidden={}: {}", false, stored.error()));
+      platform::log_line(
+          fmt::format("could not persist widget_hidden={}: {}", false, stored.error()));
     }
   }
   if (!ensured) {

@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/managed_core.h"
+#include "platform/log.h"
 #include "widget/widget_visibility.h"
 
 namespace quillet {
@@ -32,7 +33,7 @@ Result<bool> ensure_window(platform::AppBridge& app, const std::string& label, C
   if (!is_app_window(label)) {
     return make_error(fmt::format("unknown window: {}", label));
   }
-  note_on_stderr(fmt::format("window '{}' was gone — rebuilding it", label));
+  platform::log_line(fmt::format("window '{}' was gone — rebuilding it", label));
   if (auto built = app.create_window(label); !built) {
     return make_error(fmt::format("rebuild {}: {}", label, built.error()));
   }
@@ -63,7 +64,7 @@ void install_hide_on_close(platform::AppBridge& app, const std::string& label) {
       });
   if (!installed) {
     // Only noted: without a handler of ours the framework still just hides a closed window.
-    note_on_stderr(
+    platform::log_line(
         fmt::format("could not keep window '{}' open on close: {}", label, installed.error()));
   }
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/desktop_shell.h"
 #include "platform/process.h"
 
 namespace quillet::platform {

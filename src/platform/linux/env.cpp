@@ -68,6 +68,11 @@ void set_env_var(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+bool set_env_var_unless_set(const std::string& name, const std::string& value) {
+  std::lock_guard lock(env_mutex());
+  return ::setenv(name.c_str(), value.c_str(), 0) == 0;
+}
+
 void unset_env_var(const std::string& name) {
   std::lock_guard lock(env_mutex());
   ::unsetenv(name.c_str());

@@ -29,8 +29,9 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "platform/desktop.h"
+#include "platform/clipboard.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillet::platform {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/key_injector.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillet::platform {

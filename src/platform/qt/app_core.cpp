@@ -15,11 +15,12 @@
 #include <limits>
 
 #include "platform/folders.h"
+#include "platform/linux/x11_hotkeys.h"
+#include "platform/log.h"
 #include "platform/qt/page_scheme.h"
 #include "platform/qt/relaunch.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
-#include "platform/qt/x11_hotkeys.h"
 #include "platform/qt/x11_window.h"
 
 namespace quillet::platform::qt {
@@ -40,8 +41,7 @@ QIcon icon_of(const std::optional<IconImage>& image) {
 QString channel_script() {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fputs("[quillet] the web channel's script is missing; pages cannot reach the app\n",
-               stderr);
+    log_line("the web channel's script is missing; pages cannot reach the app");
     return {};
   }
   return QString::fromUtf8(file.readAll());
@@ -512,7 +512,7 @@ void AppCore::restart(const EnvironmentAdditions& extra_env) {
     single_instance_->release();
   }
   if (auto status = relaunch_self(args_, extra_env); !status) {
-    std::fprintf(stderr, "[quillet] restart failed: %s\n", status.error().c_str());
+    log_line("restart failed: " + status.error());
   }
   exit(0);
 }

@@ -25,11 +25,14 @@
 
 class QWebEngineProfile;
 
+namespace quillet::platform {
+class X11HotkeyGrabber;
+}  // namespace quillet::platform
+
 namespace quillet::platform::qt {
 
 class PageSchemeHandler;
 class WebWindow;
-class X11HotkeyGrabber;
 
 class AppCore : public QObject {
   Q_OBJECT

@@ -19,6 +19,8 @@
 namespace quillet::platform::qt {
 
 inline constexpr char APP_GONE[] = "the app is shutting down";
+// What a hotkey registration answers when its request was queued but the loop ended unanswered.
+inline constexpr char REPLY_CHANNEL_CLOSED[] = "receiving on a closed channel";
 
 class GuiExecutor {
  public:
@@ -32,8 +34,10 @@ class GuiExecutor {
   bool closed() const;
 
   // Runs `work` on the window thread and waits for its result; at once when called there.
+  // Fails with APP_GONE when the work cannot be queued, and with `unanswered` when it was queued
+  // but the loop ended before running it.
   template <class T>
-  Result<T> run(std::function<Result<T>()> work) {
+  Result<T> run(std::function<Result<T>()> work, const char* unanswered = APP_GONE) {
     if (on_gui_thread()) {
       return work();
     }
@@ -71,7 +75,7 @@ class GuiExecutor {
       }
       if (!slot->started && closed()) {
         slot->abandoned = true;
-        return make_error(APP_GONE);
+        return make_error(unanswered);
       }
     }
     return std::move(*slot->result);

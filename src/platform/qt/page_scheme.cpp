@@ -1,4 +1,5 @@
 #include "platform/qt/page_scheme.h"
+#include "platform/log.h"
 
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>
@@ -49,7 +50,7 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   auto bytes = decompress_asset(*found->entry);
   if (!bytes) {
-    std::fprintf(stderr, "[quillet] %s\n", bytes.error().c_str());
+    log_line(bytes.error());
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }

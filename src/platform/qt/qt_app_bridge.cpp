@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/log.h"
 #include "platform/qt/app_core.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
@@ -215,7 +216,8 @@ Status QtAppBridge::set_window_event_handler(const std::string& label, WindowEve
 }
 
 Status QtAppBridge::register_hotkey(const std::string& accelerator) {
-  return executor_->run<void>([&]() -> Status { return core_->register_hotkey(accelerator); });
+  return executor_->run<void>([&]() -> Status { return core_->register_hotkey(accelerator); },
+                              REPLY_CHANNEL_CLOSED);
 }
 
 Status QtAppBridge::unregister_all_hotkeys() {
@@ -238,7 +240,7 @@ void QtAppBridge::exit(int code) {
 void QtAppBridge::restart(const EnvironmentAdditions& extra_env) {
   // A restart that cannot reach the window thread must not pass for one that is under way.
   if (!executor_->post([core = core_, extra_env] { core->restart(extra_env); })) {
-    std::fprintf(stderr, "[quillet] restart failed: %s\n", APP_GONE);
+    log_line(std::string("restart failed: ") + APP_GONE);
   }
 }
 

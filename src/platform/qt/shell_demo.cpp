@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+#include "platform/log.h"
 #include "platform/qt/qt_app.h"
 
 namespace {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
 
   auto context = app_context(embedded_assets());
   if (!context) {
-    std::fprintf(stderr, "[quillet] the application context failed: %s\n", context.error().c_str());
+    quillet::platform::log_line("the application context failed: " + context.error());
     return 101;
   }
   QtApp app(argc, argv, std::move(*context));
@@ -87,35 +89,33 @@ int main(int argc, char** argv) {
     }
   });
 
-  const char* skip = std::getenv("QUILLET_SKIP_HOTKEY");
-  if (skip == nullptr || std::string(skip) != "1") {
+  if (quillet::platform::env_var("QUILLET_SKIP_HOTKEY") != "1") {
     auto claimed = app.claim_single_instance(
         [](const std::vector<std::string>& second_args, const std::string& cwd) {
           std::string line;
           for (const auto& a : second_args) {
             line += " " + a;
           }
-          std::fprintf(stderr, "[quillet] second launch from %s:%s\n", cwd.c_str(), line.c_str());
+          quillet::platform::log_line("second launch from " + cwd + ":" + line);
         });
     if (!claimed) {
-      std::fprintf(stderr, "[quillet] single instance: %s\n", claimed.error().c_str());
+      quillet::platform::log_line("single instance: " + claimed.error());
     } else if (!*claimed) {
-      std::fprintf(stderr, "[quillet] handed over to the running instance\n");
+      quillet::platform::log_line("handed over to the running instance");
       return 0;
     }
   }
 
   if (auto status = app.create_windows(); !status) {
-    std::fprintf(stderr, "[quillet] %s\n", status.error().c_str());
+    quillet::platform::log_line(status.error());
     return 101;
   }
   auto handle = app.handle();
   handle->set_hotkey_handler([](const std::string& accelerator, bool pressed) {
-    std::fprintf(stderr, "[quillet] hotkey %s %s\n", accelerator.c_str(),
-                 pressed ? "pressed" : "released");
+    quillet::platform::log_line("hotkey " + accelerator + (pressed ? " pressed" : " released"));
   });
   if (auto status = handle->register_hotkey("Control+Space"); !status) {
-    std::fprintf(stderr, "[quillet] hotkey Control+Space: %s\n", status.error().c_str());
+    quillet::platform::log_line("hotkey Control+Space: " + status.error());
   }
   if (app.context().default_window_icon) {
     auto menu = TrayMenu::create({{"widget", "Show / hide widget"}, {"quit", "Quit"}});
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   if (const auto ms = option_value(args, "--quit-after-ms"); !ms.empty()) {
     QTimer::singleShot(std::atoi(ms.c_str()), [handle] { handle->exit(0); });
   }
-  if (has(args, "--restart-once") && std::getenv("QUILLET_DEMO_RESTARTED") == nullptr) {
-    setenv("QUILLET_DEMO_RESTARTED", "1", 1);
+  if (has(args, "--restart-once") && !quillet::platform::env_var("QUILLET_DEMO_RESTARTED")) {
+    quillet::platform::set_env_var("QUILLET_DEMO_RESTARTED", "1");
     // A descriptor without close-on-exec, as libraries leave them: the restart must not pass it on.
     [[maybe_unused]] const int leaked = ::open("/dev/null", O_RDONLY);
     QTimer::singleShot(300, [handle] { handle->restart({}); });

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
+
 namespace quillet::platform::qt {
 
 namespace fs = std::filesystem;
@@ -66,9 +68,9 @@ bool hand_over(const QString& path, const std::vector<std::string>& args) {
 
 Result<fs::path> private_runtime_dir() {
   fs::path dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') {
-    dir = fs::path(runtime) / "quillet";
+  const auto runtime = env_var("XDG_RUNTIME_DIR");
+  if (runtime && runtime->starts_with('/')) {
+    dir = fs::path(*runtime) / "quillet";
   } else {
     dir = fs::path("/tmp") / ("quillet-" + std::to_string(::getuid()));
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/log.h"
 #include "platform/qt/page_scheme.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/x11_window.h"
@@ -33,8 +34,8 @@ QWebEnginePage* OwnPage::createWindow(WebWindowType) {
 void OwnPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                        int line, const QString& source) {
   if (level == ErrorMessageLevel) {
-    std::fprintf(stderr, "[quillet] page %s: %s (%s:%d)\n", label_.c_str(),
-                 message.toStdString().c_str(), source.toStdString().c_str(), line);
+    log_line("page " + label_ + ": " + message.toStdString() + " (" + source.toStdString() + ":" +
+             std::to_string(line) + ")");
   }
 }
 
@@ -263,9 +264,9 @@ void WebWindow::on_render_process_ended(QWebEnginePage::RenderProcessTermination
   // One crash gets the page back by a reload; a second within a minute means the page cannot be
   // shown, and the window is given up until it is rebuilt.
   const bool again = since_last_crash_.isValid() && since_last_crash_.elapsed() < 60000;
-  std::fprintf(stderr, "[quillet] the page of window '%s' ended (status %d, code %d)%s\n",
-               label().c_str(), static_cast<int>(status), code,
-               again ? " again — the window is gone until it is rebuilt" : " — reloading it");
+  log_line("the page of window '" + label() + "' ended (status " +
+           std::to_string(static_cast<int>(status)) + ", code " + std::to_string(code) + ")" +
+           (again ? " again — the window is gone until it is rebuilt" : " — reloading it"));
   since_last_crash_.start();
   if (again) {
     emit page_lost(QString::fromStdString(label()));

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "paste/deliver_text.h"
-#include "platform/desktop.h"
+#include "platform/clipboard.h"
+#include "platform/key_injector.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 #include "x11_rig.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/qt/accelerator.h"
+#include "platform/accelerator.h"
 #include "platform/qt/app_context.h"
 #include "platform/qt/asset_table.h"
 #include "platform/qt/permissions.h"

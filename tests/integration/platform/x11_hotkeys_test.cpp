@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/qt/x11_hotkeys.h"
+#include "platform/linux/x11_hotkeys.h"
 #include "x11_rig.h"
 
 namespace quillet::platform::qt {

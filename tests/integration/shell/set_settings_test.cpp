@@ -15,7 +15,7 @@
 
 #include "core_rig.h"
 #include "history/history_store.h"
-#include "platform/qt/x11_hotkeys.h"
+#include "platform/linux/x11_hotkeys.h"
 #include "settings/settings.h"
 #include "shortcut/hotkey_status.h"
 #include "testkit.h"
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::qt::X11HotkeyGrabber;
+using platform::X11HotkeyGrabber;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 

@@ -16,19 +16,19 @@
 
 #include "core/managed_core.h"
 #include "core/status.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "core_rig.h"
 #include "diag/tray_status.h"
-#include "shortcut/hotkeys.h"
-#include "shell/second_launch.h"
-#include "shell/tray_menu.h"
+#include "platform/linux/x11_hotkeys.h"
 #include "platform/qt/asset_table.h"
 #include "platform/qt/qt_app.h"
 #include "platform/qt/web_window.h"
-#include "platform/qt/x11_hotkeys.h"
 #include "settings/settings.h"
+#include "shell/second_launch.h"
+#include "shell/tray_menu.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 #include "x11_rig.h"
 
 namespace quillet::coretest {
@@ -197,7 +197,7 @@ TEST_F(Shell, TheDictationHotkeyStartsAndStopsADictationAndAHeldKeyTogglesOnce) 
 
 TEST_F(Shell, ACombinationAnotherClientHoldsIsReportedAndTheWidgetHotkeyStillWorks) {
   std::atomic<int> theirs{0};
-  auto other = platform::qt::X11HotkeyGrabber::open(
+  auto other = platform::X11HotkeyGrabber::open(
       [&](const std::string&, bool pressed) { theirs += pressed ? 1 : 0; });
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->grab("Control+Space"));

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -41,6 +42,15 @@ TEST(Env, InvalidUtf8ReadsAsUnset) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xA4"));
+}
+
+TEST(Env, SetUnlessSetKeepsWhatIsThereEvenEmpty) {
+  ScopedEnv env("QUILLET_TEST_VAR", std::nullopt);
+  EXPECT_TRUE(set_env_var_unless_set("QUILLET_TEST_VAR", "4"));
+  EXPECT_EQ(env_var("QUILLET_TEST_VAR"), "4");
+  env.set("QUILLET_TEST_VAR", std::string(""));
+  EXPECT_TRUE(set_env_var_unless_set("QUILLET_TEST_VAR", "4"));
+  EXPECT_EQ(env_var("QUILLET_TEST_VAR"), "");
 }
 
 TEST(Folders, WindowsVariablesWinThenXdgThenHome) {
@@ -228,4 +238,40 @@ TEST(FileServices, AWholeFileReadOfAFolderOrAMissingFileIsNothing) {
   EXPECT_EQ(read_whole_file(dir / "missing.json"), std::nullopt);
   fs::create_directory(dir / "folder.json");
   EXPECT_EQ(read_whole_file(dir / "folder.json"), std::nullopt);
+}
+
+// Appends, writes in place, reads back and shortens, as the recording and the log use them.
+TEST(File, AppendWriteAtReadAtTruncate) {
+  TempDir dir;
+  const auto path = dir / "f.bin";
+  EXPECT_FALSE(append_to_file(path, "abc"));  // created when missing
+  EXPECT_FALSE(append_to_file(path, "def"));  // and appended to, never overwritten
+  EXPECT_EQ(testkit::read_file(path), "abcdef");
+
+  File file;
+  ASSERT_FALSE(file.open(path, FileMode::write_existing));
+  EXPECT_FALSE(file.write_at(1, "XY", 2));
+  EXPECT_FALSE(file.truncate(4));
+  EXPECT_FALSE(file.close());
+  EXPECT_EQ(testkit::read_file(path), "aXYd");
+
+  ASSERT_FALSE(file.open(path, FileMode::read));
+  std::uint64_t size = 0;
+  EXPECT_FALSE(file.size(size));
+  EXPECT_EQ(size, 4u);
+  char two[2] = {};
+  EXPECT_FALSE(file.read_at(2, two, 2));
+  EXPECT_EQ(std::string(two, 2), "Yd");
+  EXPECT_EQ(file.read_at(3, two, 2), std::errc::io_error);  // the file ends sooner
+
+  // Writing from the start truncates; writing in place never creates.
+  ASSERT_FALSE(file.open(path, FileMode::create_or_truncate));
+  std::uint64_t written = 0;
+  EXPECT_FALSE(file.write("z", 1, &written));
+  EXPECT_EQ(written, 1u);
+  EXPECT_FALSE(file.close());
+  EXPECT_EQ(testkit::read_file(path), "z");
+  EXPECT_EQ(file.open(dir / "missing", FileMode::write_existing),
+            std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }

@@ -1,11 +1,11 @@
-#include "platform/qt/accelerator.h"
+#include "platform/accelerator.h"
 
 #include <array>
 #include <cctype>
 #include <utility>
 #include <vector>
 
-namespace quillet::platform::qt {
+namespace quillet::platform {
 
 namespace {
 
@@ -211,4 +211,4 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return accelerator;
 }
 
-}  // namespace quillet::platform::qt
+}  // namespace quillet::platform

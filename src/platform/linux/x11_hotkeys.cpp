@@ -1,4 +1,4 @@
-#include "platform/qt/x11_hotkeys.h"
+#include "platform/linux/x11_hotkeys.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qt/accelerator.h"
+#include "platform/accelerator.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/log.h"
 
-namespace quillet::platform::qt {
+namespace quillet::platform {
 
 namespace {
 
@@ -96,7 +98,8 @@ class X11HotkeyGrabber::Impl {
     std::uint16_t mask = 0;
   };
 
-  xcb_connection_t* c = nullptr;
+  x11::Connection connection;
+  xcb_connection_t* c = nullptr;  // connection's, for the many xcb calls
   xcb_window_t root = 0;
   xcb_key_symbols_t* symbols = nullptr;
   Listener listener;
@@ -123,9 +126,6 @@ class X11HotkeyGrabber::Impl {
     }
     if (wake_fd >= 0) {
       ::close(wake_fd);
-    }
-    if (c != nullptr) {
-      xcb_disconnect(c);
     }
   }
 
@@ -197,6 +197,7 @@ class X11HotkeyGrabber::Impl {
     if (!parsed) {
       return make_error(parsed.error());
     }
+    x11::SigpipeBlock no_sigpipe;
     std::lock_guard l(mutex);
     for (const auto& e : entries) {
       if (e.parsed == *parsed) {
@@ -245,6 +246,7 @@ class X11HotkeyGrabber::Impl {
   }
 
   void ungrab_all() {
+    x11::SigpipeBlock no_sigpipe;
     std::lock_guard l(mutex);
     for (const auto& e : entries) {
       ungrab(e);
@@ -356,22 +358,19 @@ X11HotkeyGrabber::X11HotkeyGrabber(std::unique_ptr<Impl> impl) : impl_(std::move
 X11HotkeyGrabber::~X11HotkeyGrabber() = default;
 
 Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listener) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
+  const auto display = x11::display_name();
+  if (!display) {
     return make_error("global hotkeys need an X display, and DISPLAY is not set");
+  }
+  auto opened = x11::connect(*display);
+  if (!opened) {
+    return make_error(opened.error());
   }
   auto impl = std::make_unique<Impl>();
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int screen_number = 0;
-  impl->c = xcb_connect(display, &screen_number);
-  if (xcb_connection_has_error(impl->c) != 0) {
-    return make_error(std::string("cannot connect to the X display ") + display);
-  }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screen_number && it.rem > 0; ++i) {
-    xcb_screen_next(&it);
-  }
-  impl->root = it.data->root;
+  impl->connection = std::move(opened->connection);
+  impl->c = impl->connection.get();
+  impl->root = opened->root;
   impl->symbols = xcb_key_symbols_alloc(impl->c);
   if (impl->symbols == nullptr) {
     return make_error("cannot read the keyboard mapping of the X display");
@@ -379,7 +378,7 @@ Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listen
   impl->read_modifier_mapping();
   if (!enable_detectable_auto_repeat(impl->c)) {
     // The release/press pairs of auto-repeat are then recognised by their shared time stamp.
-    std::fputs("[quillet] the X server does not offer detectable auto-repeat\n", stderr);
+    log_line("the X server does not offer detectable auto-repeat");
   }
   impl->listener = std::move(listener);
   auto* raw = impl.get();
@@ -395,4 +394,4 @@ void X11HotkeyGrabber::ungrab_all() {
   impl_->ungrab_all();
 }
 
-}  // namespace quillet::platform::qt
+}  // namespace quillet::platform

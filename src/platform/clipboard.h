@@ -1,16 +1,12 @@
 #pragma once
-// Desktop services that the shell and the core use: clipboard text, paste-key injection, a
-// message box, opening links and folders. (The autostart entry is in autostart.h.)
-// Linux implementations live in linux/; the issues that use each service provide them.
+// The system clipboard's text, served by a thread of its own. The Linux form (X11) lives in
+// linux/x11_clipboard.cpp.
 
 #include <chrono>
-#include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/result.h"
 
@@ -60,48 +56,5 @@ class Clipboard {
   std::mutex mutex_;
   std::shared_ptr<Session> session_;
 };
-
-// The named keys of the paste combination.
-enum class Key { control, shift };
-
-// Sends single keyboard events to whatever has the keyboard focus. XTest here (SendInput on
-// Windows); tests put a recording one in its place.
-class KeySender {
- public:
-  virtual ~KeySender() = default;
-  // Presses (`down`) or releases a named key.
-  virtual Status send(Key key, bool down) = 0;
-  // Presses and releases the key that types `ch` in the active keyboard layout, by that key
-  // rather than by a synthesized symbol, so that the focused program sees its usual shortcut.
-  virtual Status click_char(char32_t ch) = 0;
-};
-
-// An XTest sender on the display that DISPLAY names, with its own connection.
-Result<std::unique_ptr<KeySender>> open_key_sender();
-
-// Injects named keys and characters and, when it is destroyed, releases every key it pressed and
-// has not released successfully: a paste that fails half-way must not leave Control held down.
-class KeyInjector {
- public:
-  explicit KeyInjector(std::unique_ptr<KeySender> sender);
-  ~KeyInjector();
-  KeyInjector(const KeyInjector&) = delete;
-  KeyInjector& operator=(const KeyInjector&) = delete;
-
-  Status press(Key key);
-  Status release(Key key);
-  Status click(char32_t ch);
-
- private:
-  std::unique_ptr<KeySender> sender_;
-  std::vector<Key> held_;  // in the order they went down
-};
-
-// A modal error box with a title and a message; returns when it is dismissed.
-void show_error_box(const std::string& title, const std::string& message);
-
-// Opens a link or a folder with the desktop's handler; reveals a file in its folder.
-Status open_with_shell(const std::string& target);
-Status reveal_in_folder(const std::filesystem::path& file);
 
 }  // namespace quillet::platform

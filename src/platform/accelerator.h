@@ -10,7 +10,7 @@
 
 #include "platform/result.h"
 
-namespace quillet::platform::qt {
+namespace quillet::platform {
 
 enum Modifier : unsigned {
   MOD_SHIFT = 1U << 0,
@@ -31,4 +31,4 @@ struct Accelerator {
 // Fails with a sentence that names what could not be read.
 Result<Accelerator> parse_accelerator(std::string_view text);
 
-}  // namespace quillet::platform::qt
+}  // namespace quillet::platform

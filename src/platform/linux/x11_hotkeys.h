@@ -11,7 +11,7 @@
 
 #include "platform/result.h"
 
-namespace quillet::platform::qt {
+namespace quillet::platform {
 
 class X11HotkeyGrabber {
  public:
@@ -35,4 +35,4 @@ class X11HotkeyGrabber {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quillet::platform::qt
+}  // namespace quillet::platform

@@ -1,0 +1,157 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quillet::platform {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+int open_flags(FileMode mode) {
+  switch (mode) {
+    case FileMode::read:
+      return O_RDONLY;
+    case FileMode::write_existing:
+      return O_WRONLY;
+    case FileMode::create_or_truncate:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case FileMode::append:
+      return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  (void)close();
+}
+
+std::error_code File::open(const std::filesystem::path& path, FileMode mode) {
+  (void)close();
+  const int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return last_error();
+  }
+  fd_ = fd;
+  return {};
+}
+
+std::error_code File::write(const void* data, std::size_t size, std::uint64_t* written) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return last_error();
+    }
+    if (n == 0) {
+      return {EIO, std::generic_category()};
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    if (written != nullptr) {
+      *written += static_cast<std::uint64_t>(n);
+    }
+  }
+  return {};
+}
+
+std::error_code File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return last_error();
+    }
+    if (n == 0) {
+      return {EIO, std::generic_category()};
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return last_error();
+    }
+    if (n == 0) {
+      return {EIO, std::generic_category()};
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code File::size(std::uint64_t& out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return last_error();
+  }
+  out = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code File::close() {
+  if (fd_ < 0) {
+    return {};
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code append_to_file(const std::filesystem::path& path, std::string_view text) {
+  File file;
+  if (auto ec = file.open(path, FileMode::append)) {
+    return ec;
+  }
+  if (auto ec = file.write(text.data(), text.size())) {
+    return ec;
+  }
+  return file.close();
+}
+
+}  // namespace quillet::platform
