@@ -568,8 +568,9 @@ class HistoryReveal : public HistoryCommands {
   }
   std::string opened() const {
     const fs::path log = tools / "opened";
-    return testkit::wait_until([&] { return fs::exists(log); }, PATIENCE) ? testkit::read_file(log)
-                                                                          : "";
+    // The shell creates the file for its redirection before the handler writes a line to it.
+    const auto written = [&] { return fs::exists(log) && testkit::read_file(log).ends_with('\n'); };
+    return testkit::wait_until(written, PATIENCE) ? testkit::read_file(log) : "";
   }
 
   fs::path tools = rig->dirs.root() / "tools";
