@@ -11,13 +11,13 @@
 #include "core/dictation.h"
 #include "core/history_commands.h"
 #include "core/recovery.h"
+#include "core/restart.h"
 #include "core/status.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "history/history_format.h"
 #include "history/history_list.h"
-#include "core/restart.h"
 #include "platform/env.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 
 namespace quillet {
 
@@ -175,7 +175,6 @@ RouteMatch match_route(std::string_view method, std::string_view target) {
     match.allow = is_get ? "GET, HEAD" : std::string(best->method);
     return match;
   }
-  match.route = best;
   if (const auto index = parameter_index(best->path)) {
     auto decoded = percent_decode(parts[*index]);
     if (!decoded) {
@@ -184,6 +183,7 @@ RouteMatch match_route(std::string_view method, std::string_view target) {
     }
     match.param = std::move(*decoded);
   }
+  match.route = best;
   match.kind = RouteMatch::Kind::found;
   return match;
 }
