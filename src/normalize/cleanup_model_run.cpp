@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "normalize/cleanup_model_load.h"
+#include "runtime/compute_thread.h"
 #include "text/unicode_text.h"
 
 namespace quillet {
@@ -147,8 +148,11 @@ Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& to
   return run;
 }
 
-Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
-                                     CleanupStyling styling, platform::Instant deadline) {
+namespace {
+
+Result<CleanupRun> run_cleanup_model_here(const CleanupModelHandle& slot,
+                                          std::string_view transcript, CleanupStyling styling,
+                                          platform::Instant deadline) {
   auto guard = slot->mutex.lock();
   if (!guard) {
     return make_error("the cleanup model lock is poisoned");
@@ -167,6 +171,17 @@ Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string
                             CleanupStopIds{static_cast<std::int32_t>(loaded.im_end_id),
                                            static_cast<std::int32_t>(loaded.endoftext_id)},
                             transcript, styling, deadline, [&] { return slot->now(); });
+}
+
+}  // namespace
+
+Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
+                                     CleanupStyling styling, platform::Instant deadline) {
+  // The tensor library computes on OpenMP, which gives every thread that starts parallel work a
+  // team of its own: run from the blocking pool, each worker that ever ran a clean-up would keep
+  // one beside the speech engine's. The compute thread holds the process's only team.
+  return runtime::run_on_compute_thread(
+      [&] { return run_cleanup_model_here(slot, transcript, styling, deadline); });
 }
 
 }  // namespace quillet

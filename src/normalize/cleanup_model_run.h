@@ -9,7 +9,8 @@
 // deadline is checked before every chunk and every answer token; running out of time is a flag
 // of the result, never a failure. Failures are the run's own texts with the library's text after
 // a short context ("prefill: …", "decode: …"). An exception from a library passes out while the
-// lock is held, which marks the slot poisoned.
+// lock is held, which marks the slot poisoned. The whole run, the wait for the lock included,
+// happens on the compute thread (runtime/compute_thread.h); the caller's thread only waits.
 //
 // `run_loaded_cleanup` is the part after the entry, on a model given to it; the time it reads
 // comes from `now`, so tests can drive the deadline checks.

@@ -1,6 +1,7 @@
 #pragma once
 // The one thread that runs the tensor library's computations (the speech engine's model loads,
-// voice activity and transcriptions), one after the other, in the order they were asked for.
+// voice activity and transcriptions, the clean-up model's runs), one after the other, in the
+// order they were asked for.
 //
 // The tensor library computes on OpenMP, and OpenMP gives every thread that starts parallel work
 // a worker team of its own. Run from whichever thread of the blocking pool picked up the job,

@@ -69,6 +69,15 @@ ScopedCwd::~ScopedCwd() {
   fs::current_path(saved_, ec);
 }
 
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:"))
+      return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)

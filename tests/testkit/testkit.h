@@ -76,4 +76,7 @@ class NoFileHandlesLeft {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// The threads of this process, as the kernel counts them; -1 when that cannot be read.
+int thread_count();
+
 }  // namespace quillet::testkit

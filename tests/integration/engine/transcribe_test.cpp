@@ -23,6 +23,7 @@
 #include "engine_test_env.h"
 #include "platform/env.h"
 #include "runtime/runtime.h"
+#include "testkit.h"
 
 namespace {
 
@@ -143,30 +144,20 @@ TEST_F(Transcribe, TheAsynchronousJobAnswersWhatTheBlockingOneDoes) {
   expect_runs(2);
 }
 
-// The threads of this process, as the kernel counts them.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:"))
-      return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Every pool thread that computed once kept a team of OpenMP workers of its own; with more of
 // them than cores, OpenMP parks its workers in the kernel at every barrier and a run takes twice
 // as long. Jobs asked for together must compute on one thread, so no team is added.
 TEST_F(Transcribe, JobsFromThePoolComputeOnOneThread) {
   runtime::Runtime rt(2, 4);
   ASSERT_TRUE(rt.block_on(transcribe(jfk_wav(), "micro.en", "en", "", true)).ok());
-  const int threads = thread_count();
+  const int threads = testkit::thread_count();
 
   std::vector<runtime::Future<Result<std::string>>> jobs;
   for (int i = 0; i < 4; ++i)
     jobs.push_back(rt.spawn_with_result(transcribe(jfk_wav(), "micro.en", "en", "", i % 2 == 0)));
   for (auto& job : jobs)
     EXPECT_TRUE(job.get().ok());
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(testkit::thread_count(), threads);
   expect_runs(5);
 }
 

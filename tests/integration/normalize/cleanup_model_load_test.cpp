@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/cleanup_model_files.h"
 #include "normalize/cleanup_model_run.h"
+#include "runtime/runtime.h"
 #include "testkit.h"
 #include "text/unicode_text.h"
 
@@ -132,6 +134,31 @@ TEST_F(ModelLoad, ALoadLongerThanTheBudgetStillFillsTheSlot) {
   EXPECT_TRUE(r->out_of_time);
   EXPECT_EQ(r->tokens, 0u);
   EXPECT_TRUE(slot->content);
+}
+
+// Each thread that starts OpenMP work keeps a team of workers of its own. Runs asked for from
+// several pool threads at once must all compute on one thread, or every pool thread that ran
+// one would add a team (and the speech engine's would be one more).
+TEST_F(ModelLoad, RunsFromThePoolAddNoThread) {
+  install_weights();
+  install_tokenizer();
+  runtime::Runtime rt(1, 4);
+  const auto run = [this] {
+    return run_cleanup_model(slot, "hello there", CleanupStyling::casual,
+                             platform::monotonic_now() + 120s);
+  };
+  ASSERT_TRUE(rt.submit_blocking(run).get()) << "the first run loads the model";
+  const int threads = testkit::thread_count();
+
+  // While the first holds the slot's lock the others wait in it, so all four pool threads run one.
+  std::vector<runtime::Future<Result<CleanupRun>>> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(rt.submit_blocking(run));
+  for (auto& r : runs) {
+    auto done = r.get();
+    EXPECT_TRUE(done) << done.error();
+  }
+  EXPECT_EQ(testkit::thread_count(), threads);
 }
 
 }  // namespace
