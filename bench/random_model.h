@@ -16,10 +16,12 @@ namespace quillet::bench {
 
 // The model file of `shape`, or nothing for an unknown shape or a failed generator.
 inline std::optional<std::filesystem::path> random_model(const std::string& shape) {
-  if (shape == "tiny")
+  if (shape == "tiny") {
     return std::filesystem::path(QUILLET_TEST_MODEL_TINY_PATH);
-  if (shape != "base" && shape != "small")
+  }
+  if (shape != "base" && shape != "small") {
     return std::nullopt;
+  }
   const auto file =
       std::filesystem::path(QUILLET_BENCH_MODEL_DIR) / fmt::format("ggml-{}.en-random.bin", shape);
   if (!std::filesystem::exists(file)) {
@@ -27,8 +29,9 @@ inline std::optional<std::filesystem::path> random_model(const std::string& shap
     auto made =
         platform::run_process({.program = QUILLET_GENERATOR_PYTHON,
                                .args = {QUILLET_MODEL_GENERATOR, shape + ".en", file.string()}});
-    if (!made || made->exit_code != 0)
+    if (!made || made->exit_code != 0) {
       return std::nullopt;
+    }
   }
   return file;
 }

@@ -10,11 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto entries = quillet::parse_history(text);
-  if (!entries)
+  if (!entries) {
     return 0;
+  }
   const std::string written = quillet::history_file_text(*entries);
   auto again = quillet::parse_history(written);
-  if (!again || *again != *entries)
+  if (!again || *again != *entries) {
     std::abort();
+  }
   return 0;
 }

@@ -11,13 +11,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto settings = quillet::deserialize_settings(text);
-  if (!settings)
+  if (!settings) {
     return 0;
+  }
   for (const std::string& written :
        {quillet::settings_file_text(*settings), quillet::serialize_settings(*settings)}) {
     auto again = quillet::deserialize_settings(std::string_view(written));
-    if (!again || !(*again == *settings))
+    if (!again || !(*again == *settings)) {
       std::abort();
+    }
   }
   return 0;
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)quillet::validate_shortcut(text);
   (void)quillet::to_accelerator(text);
-  if (!quillet::same_combo(text, text))
+  if (!quillet::same_combo(text, text)) {
     std::abort();
+  }
   return 0;
 }

@@ -24,17 +24,20 @@ const std::filesystem::path& scratch_file() {
 
 void read_through(const std::filesystem::path& path) {
   auto reader = quillet::WavReader::open(path);
-  if (!reader)
+  if (!reader) {
     return;
+  }
   auto samples = reader->read_samples();
-  if (samples && samples->size() != reader->sample_count())
+  if (samples && samples->size() != reader->sample_count()) {
     std::abort();
+  }
 }
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i)
+  for (int i = 3; i >= 0; --i) {
     value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
+  }
   return value;
 }
 
@@ -46,23 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(original.data(), static_cast<std::streamsize>(original.size()));
-    if (!out)
+    if (!out) {
       std::abort();
+    }
   }
   read_through(path);
 
   const bool repaired = quillet::repair_wav_header(path);
   std::ifstream in(path, std::ios::binary);
   const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (after.size() != original.size())
+  if (after.size() != original.size()) {
     std::abort();
+  }
   for (std::size_t i = 0; i < after.size(); ++i) {
     const bool size_field = (i >= 4 && i < 8) || (i >= 40 && i < 44);
-    if (!size_field && after[i] != original[i])
+    if (!size_field && after[i] != original[i]) {
       std::abort();
+    }
   }
-  if (repaired && (u32_at(after, 40) != after.size() - 44 || after.size() <= 44))
+  if (repaired && (u32_at(after, 40) != after.size() - 44 || after.size() <= 44)) {
     std::abort();
+  }
   read_through(path);
   return 0;
 }

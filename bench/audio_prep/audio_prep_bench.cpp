@@ -25,9 +25,10 @@ constexpr double SECONDS = 10;
 
 std::vector<float> stereo_audio() {
   std::vector<float> v(static_cast<std::size_t>(RATE * SECONDS) * CHANNELS);
-  for (std::size_t i = 0; i < v.size(); ++i)
+  for (std::size_t i = 0; i < v.size(); ++i) {
     v[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * (i / CHANNELS) / RATE) +
                               0.1 * std::sin(0.37 * i));
+  }
   return v;
 }
 
@@ -60,8 +61,9 @@ void BM_ReadRecordingAndResample(benchmark::State& state) {
     const auto data_bytes = static_cast<std::uint32_t>(audio.size() * 2);
     std::ofstream out(path, std::ios::binary);
     auto put = [&](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i)
+      for (int i = 0; i < bytes; ++i) {
         out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+      }
     };
     out << "RIFF";
     put(36 + data_bytes, 4);
@@ -75,8 +77,9 @@ void BM_ReadRecordingAndResample(benchmark::State& state) {
     put(16, 2);
     out << "data";
     put(data_bytes, 4);
-    for (float s : audio)
+    for (float s : audio) {
       put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767))), 2);
+    }
   }
   const auto start = Clock::now();
   for (auto _ : state) {

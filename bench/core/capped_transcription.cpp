@@ -19,12 +19,14 @@ namespace fs = std::filesystem;
 // most DECODE_BUDGET tokens per window and no fall-back temperatures.
 Result<std::string> capped_transcription(const fs::path& wav, const std::string& model) {
   auto recording = read_recording(wav);
-  if (!recording)
+  if (!recording) {
     return make_error(recording.error());
+  }
   const auto audio = resample_to_16k(recording->samples, recording->sample_rate);
   auto context = cached_whisper_context(model);
-  if (!context)
+  if (!context) {
     return make_error(context.error());
+  }
   whisper_state* state = whisper_init_state(context->get());
   const FullParams params = full_params(model, "en", "", UINT64_MAX);
   whisper_full_params capped = params.get();
@@ -33,11 +35,13 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   const int code = whisper_full_with_state(context->get(), state, capped, audio.data(),
                                            static_cast<int>(audio.size()));
   std::string text;
-  for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i)
+  for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i) {
     text += whisper_full_get_segment_text_from_state(state, i);
+  }
   whisper_free_state(state);
-  if (code != 0)
+  if (code != 0) {
     return make_error(fmt::format("transcription failed: {}", code));
+  }
   return text;
 }
 

@@ -124,16 +124,18 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--model")
+    if (flag == "--model") {
       shape = argv[i + 1];
-    else if (flag == "--runs")
+    } else if (flag == "--runs") {
       runs = std::max(5, std::atoi(argv[i + 1]));
-    else
+    } else {
       fail("usage: core_pipeline_bench [--model tiny|base|small] [--runs N]");
+    }
   }
   const auto found = bench::random_model(shape);
-  if (!found)
+  if (!found) {
     fail("--model takes tiny, base or small (and the generator must work)");
+  }
   const fs::path model = *found;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
@@ -203,8 +205,9 @@ int main(int argc, char** argv) {
         const fs::path wav = marks->wav;
         auto alone = runtime::run_on_compute_thread(
             [&] { return bench::capped_transcription(wav, settings.model); });
-        if (!alone)
+        if (!alone) {
           fail(alone.error());
+        }
         standalone.push_back(Ms(Clock::now() - alone_began).count());
         ratios.push_back(engine / standalone.back());
       }
@@ -227,8 +230,9 @@ int main(int argc, char** argv) {
   fmt::print("  stop to engine start          median {:8.1f} ms\n", median(stops));
   fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(to_keys_all),
              median(to_keys_all));
-  if (goal > 0)
+  if (goal > 0) {
     fmt::print("   (goal: <= {:.0f} ms) {}", goal, median(to_keys_all) <= goal ? "met" : "MISSED");
+  }
   fmt::print("\n  stop to paste keys, less the transcription\n");
   fmt::print("                                median {:8.1f} ms  (min {:.1f}, max {:.1f})\n",
              overhead, minimum(overheads), *std::max_element(overheads.begin(), overheads.end()));

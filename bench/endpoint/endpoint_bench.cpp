@@ -30,13 +30,16 @@ constexpr double P99_AIM_MS = 10.0;
 std::optional<double> wrk_duration_ms(const std::string& text, const std::string& label) {
   const std::regex pattern(label + R"(\s+([0-9.]+)(us|ms|s)\b)");
   std::smatch m;
-  if (!std::regex_search(text, m, pattern))
+  if (!std::regex_search(text, m, pattern)) {
     return std::nullopt;
+  }
   const double value = std::stod(m[1]);
-  if (m[2] == "us")
+  if (m[2] == "us") {
     return value / 1000.0;
-  if (m[2] == "s")
+  }
+  if (m[2] == "s") {
     return value * 1000.0;
+  }
   return value;
 }
 
@@ -87,8 +90,9 @@ int main(int argc, char** argv) {
     const bool has_rate = std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"));
     const long non_2xx = wrk_count(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
     long socket_errors = 0;
-    for (const char* kind : {"connect", "read", "write", "timeout"})
+    for (const char* kind : {"connect", "read", "write", "timeout"}) {
       socket_errors += wrk_count(out, std::string(kind) + R"( ([0-9]+))");
+    }
     std::printf(
         "\nGET /status, %d connections, %d s: %s requests/s; p50 %.3f ms, p90 %.3f ms, "
         "p99 %.3f ms; %ld non-2xx, %ld socket errors\n",
@@ -96,8 +100,9 @@ int main(int argc, char** argv) {
         p90.value_or(-1), p99.value_or(-1), non_2xx, socket_errors);
     const bool met = p99 && *p99 < P99_AIM_MS && non_2xx == 0 && socket_errors == 0;
     std::printf("aim (p99 < %.0f ms, no errors): %s\n", P99_AIM_MS, met ? "met" : "MISSED");
-    if (!met)
+    if (!met) {
       exit_code = 1;
+    }
   }
 
   // After the load, the dictation routes still answer: a toggle starts, a second one stops.
@@ -107,8 +112,9 @@ int main(int argc, char** argv) {
         reply && reply->ok && reply->body.find("\"ok\":true") != std::string::npos;
     std::printf("toggle (%s) after the load: %s\n", step,
                 reply ? reply->body.c_str() : reply.error().c_str());
-    if (!answered)
+    if (!answered) {
       exit_code = 1;
+    }
   }
 
   (*endpoint)->stop();

@@ -42,8 +42,9 @@ constexpr double ABSOLUTE_AIM_MS = 100.0;
 
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  if (fd < 0) {
     return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -81,17 +82,20 @@ class Crowd {
     auto next_byte = Clock::now() + 1s;
     std::vector<pollfd> fds(peers.size());
     while (!stop_) {
-      for (std::size_t i = 0; i < peers.size(); ++i)
+      for (std::size_t i = 0; i < peers.size(); ++i) {
         fds[i] = {peers[i].fd, POLLIN, 0};
+      }
       (void)::poll(fds.data(), fds.size(), 50);
       char scratch[4096];
       for (std::size_t i = 0; i < peers.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
           continue;
+        }
         // The endpoint ended it (or answered): the client comes straight back.
         const auto got = ::recv(peers[i].fd, scratch, sizeof scratch, 0);
-        if (got > 0)
+        if (got > 0) {
           continue;
+        }
         ::close(peers[i].fd);
         peers[i].fd = connect_to(port_);
         peers[i].sent = 0;
@@ -101,13 +105,15 @@ class Crowd {
         next_byte += 1s;
         for (Peer& p : peers) {
           if (p.trickles && p.sent < request.size() &&
-              ::send(p.fd, request.data() + p.sent, 1, MSG_NOSIGNAL) == 1)
+              ::send(p.fd, request.data() + p.sent, 1, MSG_NOSIGNAL) == 1) {
             ++p.sent;
+          }
         }
       }
     }
-    for (const Peer& p : peers)
+    for (const Peer& p : peers) {
       ::close(p.fd);
+    }
   }
 
   std::uint16_t port_;
@@ -130,8 +136,9 @@ Take take(std::uint16_t port, int requests) {
     auto reply = http_request_local(port, "GET", "/status", 5s);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     if (!reply || !reply->ok) {
-      if (t.failed++ == 0)
+      if (t.failed++ == 0) {
         t.first_error = reply ? "not a 200: " + reply->body : reply.error();
+      }
     }
   }
   std::sort(ms.begin(), ms.end());
@@ -194,9 +201,10 @@ int main(int argc, char** argv) {
         "(%ld crowd connections closed by the endpoint and reopened) | p99 ratio %.2f\n",
         round, quiet.p50, quiet.p99, crowded.p50, crowded.p99, crowded.max, reopened,
         ratios.back());
-    if (!crowded.first_error.empty())
+    if (!crowded.first_error.empty()) {
       std::printf("  %d crowded requests failed, the first: %s\n", crowded.failed,
                   crowded.first_error.c_str());
+    }
     std::fflush(stdout);
   }
   const double min_ratio = *std::min_element(ratios.begin(), ratios.end());

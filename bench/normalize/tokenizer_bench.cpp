@@ -106,8 +106,9 @@ int main() {
     ours.push_back(our_ms);
     theirs.push_back(answer["ms"].get<double>());
     ratios.push_back(theirs.back() / our_ms);
-    if (round == 0)
+    if (round == 0) {
       fmt::print("encode: {} bytes to {} ids\n", text.size(), ids->size());
+    }
   }
   const double best = *std::min_element(ours.begin(), ours.end());
   fmt::print("ours: min {:.1f} ms, median {:.1f} ms ({:.1f} MB/s at the median)\n", best,

@@ -40,8 +40,9 @@ namespace {
 
 double timing(const std::string& text, std::string_view label) {
   const auto at = text.find(label);
-  if (at == std::string::npos)
+  if (at == std::string::npos) {
     fail(fmt::format("whisper-cli printed no \"{}\"", label));
+  }
   return std::stod(text.substr(at + label.size()));
 }
 
@@ -72,32 +73,35 @@ Stats stats(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--spin") {
     static std::atomic<unsigned long> rounds;
-    for (;;)
+    for (;;) {
       rounds.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   std::string model_arg = "tiny";
   int runs = 5, busy = 0;
   double limit_s = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--model")
+    if (flag == "--model") {
       model_arg = argv[i + 1];
-    else if (flag == "--runs")
+    } else if (flag == "--runs") {
       runs = std::max(5, std::atoi(argv[i + 1]));
-    else if (flag == "--busy")
+    } else if (flag == "--busy") {
       busy = std::max(0, std::atoi(argv[i + 1]));
-    else if (flag == "--limit")
+    } else if (flag == "--limit") {
       limit_s = std::max(1.0, std::atof(argv[i + 1]));
-    else
+    } else {
       fail(
           "usage: compute_wait_bench [--model tiny|base|small|FILE] [--runs N] [--busy N] "
           "[--limit SECONDS]");
+    }
   }
   fs::path model = model_arg;
-  if (auto shaped = bench::random_model(model_arg))
+  if (auto shaped = bench::random_model(model_arg)) {
     model = *shaped;
-  else if (model_arg == "base" || model_arg == "small")
+  } else if (model_arg == "base" || model_arg == "small") {
     fail("the model generator failed");
+  }
 
   // The children get exactly the variables of their variant; this process started with the
   // app's choice in its own environment.
@@ -111,15 +115,17 @@ int main(int argc, char** argv) {
   };
 
   auto self = platform::executable_path();
-  if (!self)
+  if (!self) {
     fail(self.error());
+  }
   std::vector<platform::WatchedChild> spinners;
   const fs::path sink = fs::temp_directory_path() / "quillet-compute-wait-spinners.log";
   std::ofstream(sink).flush();
   for (int i = 0; i < busy; ++i) {
     auto child = platform::WatchedChild::start({.program = *self, .args = {"--spin"}}, sink);
-    if (!child)
+    if (!child) {
       fail(child.error());
+    }
     spinners.push_back(std::move(*child));
   }
 
@@ -139,8 +145,9 @@ int main(int argc, char** argv) {
           .extra_env = v.env,
           .time_limit = limit};
       auto out = platform::run_process(job);
-      if (!out)
+      if (!out) {
         fail(out.error());
+      }
       double ms = limit_s * 1000;
       if (out->timed_out) {
         ++v.over;
@@ -157,8 +164,9 @@ int main(int argc, char** argv) {
     vs_default.push_back(variants[0].ms.back() / variants[1].ms.back());
     vs_passive.push_back(variants[0].ms.back() / variants[2].ms.back());
   }
-  for (auto& child : spinners)
+  for (auto& child : spinners) {
     child.kill_and_wait();
+  }
   std::error_code ec;
   fs::remove(sink, ec);
 

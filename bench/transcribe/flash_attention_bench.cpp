@@ -49,20 +49,24 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 Take transcribe_once(whisper_context* context, const std::vector<float>& audio) {
   const int threads = static_cast<int>(std::max(1u, physical_core_count()));
   const auto start = std::chrono::steady_clock::now();
-  if (whisper_pcm_to_mel(context, audio.data(), static_cast<int>(audio.size()), threads) != 0)
+  if (whisper_pcm_to_mel(context, audio.data(), static_cast<int>(audio.size()), threads) != 0) {
     fail("the spectrogram failed");
+  }
   const auto encode_start = std::chrono::steady_clock::now();
-  if (whisper_encode(context, 0, threads) != 0)
+  if (whisper_encode(context, 0, threads) != 0) {
     fail("the encoder failed");
+  }
   const double encode = ms_since(encode_start);
   whisper_token token = whisper_token_sot(context);
-  if (whisper_decode(context, &token, 1, 0, threads) != 0)
+  if (whisper_decode(context, &token, 1, 0, threads) != 0) {
     fail("the decoder failed");
+  }
   token = whisper_token_not(context);
   const auto decode_start = std::chrono::steady_clock::now();
   for (int step = 0; step < DECODE_STEPS; ++step) {
-    if (whisper_decode(context, &token, 1, step + 1, threads) != 0)
+    if (whisper_decode(context, &token, 1, step + 1, threads) != 0) {
       fail("the decoder failed");
+    }
   }
   const double decode = ms_since(decode_start);
   return {ms_since(start), encode, decode / DECODE_STEPS};
@@ -83,23 +87,26 @@ int main(int argc, char** argv) {
   int runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--model")
+    if (flag == "--model") {
       model_arg = argv[i + 1];
-    else if (flag == "--runs")
+    } else if (flag == "--runs") {
       runs = std::max(5, std::atoi(argv[i + 1]));
-    else
+    } else {
       fail("usage: flash_attention_bench [--model tiny|base|small|FILE] [--runs N]");
+    }
   }
   fs::path model = model_arg;
-  if (auto shaped = bench::random_model(model_arg))
+  if (auto shaped = bench::random_model(model_arg)) {
     model = *shaped;
-  else if (model_arg == "base" || model_arg == "small")
+  } else if (model_arg == "base" || model_arg == "small") {
     fail("the model generator failed");
+  }
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   auto recording = read_recording(QUILLET_JFK_WAV_PATH);
-  if (!recording)
+  if (!recording) {
     fail(recording.error());
+  }
   std::vector<float> audio = resample_to_16k(recording->samples, recording->sample_rate);
   audio.resize(std::min<std::size_t>(audio.size(), 10 * 16000));
 
@@ -109,8 +116,9 @@ int main(int argc, char** argv) {
     options.use_gpu = false;
     options.flash_attn = fa == 1;
     contexts[fa] = whisper_init_from_file_with_params(model.c_str(), options);
-    if (contexts[fa] == nullptr)
+    if (contexts[fa] == nullptr) {
       fail("cannot load " + model.string());
+    }
     transcribe_once(contexts[fa], audio);  // warm-up
   }
   fmt::print("{}: 10 s of jfk.wav, {} decode steps, {} threads, {} runs each\n",
@@ -139,7 +147,8 @@ int main(int argc, char** argv) {
   line("whole transcription", total, r_total);
   line("encoder per window", encode, r_encode);
   line("decoder per token", decode, r_decode);
-  for (whisper_context* c : contexts)
+  for (whisper_context* c : contexts) {
     whisper_free(c);
+  }
   return 0;
 }

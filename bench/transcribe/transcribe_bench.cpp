@@ -43,27 +43,32 @@ namespace {
 
 platform::ProcessOutput run(const platform::ProcessSpec& job) {
   auto out = platform::run_process(job);
-  if (!out)
+  if (!out) {
     fail(out.error());
-  if (out->exit_code != 0)
+  }
+  if (out->exit_code != 0) {
     fail(fmt::format("{} failed: {}", job.program.string(), out->err));
+  }
   return std::move(*out);
 }
 
 // A model file, or a shape name for a random-weight one.
 fs::path model_file(const std::string& wanted) {
-  if (auto shaped = bench::random_model(wanted))
+  if (auto shaped = bench::random_model(wanted)) {
     return *shaped;
-  if (wanted == "base" || wanted == "small")
+  }
+  if (wanted == "base" || wanted == "small") {
     fail("the model generator failed");
+  }
   return wanted;
 }
 
 // The number after `label` in the program's timing lines, e.g. "load time =    63.90 ms".
 double timing(const std::string& text, std::string_view label) {
   const auto at = text.find(label);
-  if (at == std::string::npos)
+  if (at == std::string::npos) {
     fail(fmt::format("whisper-cli printed no \"{}\"", label));
+  }
   return std::stod(text.substr(at + label.size()));
 }
 
@@ -72,11 +77,13 @@ std::string cli_text(const std::string& out) {
   std::string joined;
   for (std::size_t at = 0; at < out.size();) {
     std::size_t end = out.find('\n', at);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
       end = out.size();
+    }
     std::string_view line(out.data() + at, end - at);
-    if (line.starts_with("[") && line.find("]  ") != std::string_view::npos)
+    if (line.starts_with("[") && line.find("]  ") != std::string_view::npos) {
       joined += line.substr(line.find("]  ") + 3);
+    }
     at = end + 1;
   }
   return joined;
@@ -86,8 +93,9 @@ std::string cli_text(const std::string& out) {
 std::string squeezed(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c != ' ' && c != '\n' && c != '\t')
+    if (c != ' ' && c != '\n' && c != '\t') {
       out += c;
+    }
   }
   return out;
 }
@@ -108,22 +116,24 @@ int main(int argc, char** argv) {
   int runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--model")
+    if (flag == "--model") {
       model_arg = argv[i + 1];
-    else if (flag == "--wav")
+    } else if (flag == "--wav") {
       wav = argv[i + 1];
-    else if (flag == "--runs")
+    } else if (flag == "--runs") {
       runs = std::max(5, std::atoi(argv[i + 1]));
-    else
+    } else {
       fail("usage: transcribe_bench [--model tiny|base|small|FILE] [--wav FILE] [--runs N]");
+    }
   }
   const fs::path model = model_file(model_arg);
   const fs::path cli = QUILLET_WHISPER_CLI_PATH;
 
   // A user folder of the benchmark's own, set before the models folder is first asked for.
   char folder[] = "/tmp/quillet-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr)
+  if (::mkdtemp(folder) == nullptr) {
     fail("cannot make a temporary folder");
+  }
   const fs::path root = folder;
   platform::set_env_var("LOCALAPPDATA", (root / "local").string());
   fs::create_directories(models_dir());
@@ -139,8 +149,9 @@ int main(int argc, char** argv) {
   runtime::Runtime rt(2, 8);
   auto ours_once = [&] {
     auto text = rt.block_on(transcribe(wav, "bench.en", "en", "", false));
-    if (!text)
+    if (!text) {
       fail(text.error());
+    }
     return *text;
   };
   const platform::ProcessSpec cli_run{
@@ -154,8 +165,9 @@ int main(int argc, char** argv) {
   std::string theirs_text;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (ours_once() != ours_text)
+    if (ours_once() != ours_text) {
       fail("our text changed between runs");
+    }
     const double ours =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto out = run(cli_run);

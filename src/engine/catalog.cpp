@@ -287,15 +287,17 @@ std::span<const CatalogModel> catalog() {
 
 const CatalogModel* find_catalog_model(std::string_view id) {
   for (const auto& row : CATALOG) {
-    if (row.id == id)
+    if (row.id == id) {
       return &row;
+    }
   }
   return nullptr;
 }
 
 std::string model_file_name(std::string_view id) {
-  if (const auto* row = find_catalog_model(id))
+  if (const auto* row = find_catalog_model(id)) {
     return std::string(row->file);
+  }
   return fmt::format("ggml-{}.bin", id);
 }
 

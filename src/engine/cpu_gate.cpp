@@ -15,8 +15,9 @@
 namespace quillet {
 
 std::optional<std::string> cpu_block_reason_for(bool has_avx2, std::string_view missing_feature) {
-  if (has_avx2 && missing_feature.empty())
+  if (has_avx2 && missing_feature.empty()) {
     return std::nullopt;
+  }
   const std::string needed =
       has_avx2 ? fmt::format("the {} instructions", missing_feature) : "AVX2";
   return fmt::format(
@@ -37,11 +38,13 @@ std::vector<std::string_view> build_cpu_features() {
 }
 
 std::optional<std::string> cpu_block_reason() {
-  if (!platform::cpu_has_avx2())
+  if (!platform::cpu_has_avx2()) {
     return cpu_block_reason_for(false);
+  }
   for (const std::string_view feature : build_cpu_features()) {
-    if (!platform::cpu_supports(feature))
+    if (!platform::cpu_supports(feature)) {
       return cpu_block_reason_for(true, feature);
+    }
   }
   return std::nullopt;
 }

@@ -17,8 +17,9 @@ platform::Instant ProcessClock::start() const {
 std::uint64_t ProcessClock::now_ms() const {
   const platform::Instant origin = start();
   const platform::Instant now = platform::monotonic_now();
-  if (now < origin)
+  if (now < origin) {
     return 0;
+  }
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - origin).count());
 }

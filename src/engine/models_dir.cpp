@@ -13,11 +13,11 @@
 
 #include "diag/setup_log.h"
 #include "engine/catalog.h"
-#include "platform/local_data_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "platform/local_data_dir.h"
 
 namespace quillet {
 
@@ -42,32 +42,38 @@ std::string text_of(const fs::path& p) {
 }
 
 std::optional<fs::path> usable_base(std::optional<fs::path> candidate) {
-  if (!candidate || !is_ascii(text_of(*candidate)))
+  if (!candidate || !is_ascii(text_of(*candidate))) {
     return std::nullopt;
+  }
   std::error_code ec;
-  if (!fs::exists(*candidate, ec))
+  if (!fs::exists(*candidate, ec)) {
     return std::nullopt;
+  }
   return candidate;
 }
 
 std::optional<fs::path> absolute_ascii(std::optional<std::string> value, const char* rel = "") {
-  if (!value || value->empty())
+  if (!value || value->empty()) {
     return std::nullopt;
+  }
   fs::path p = fs::path(*value) / rel;
-  if (!p.is_absolute() || !is_ascii(text_of(p)))
+  if (!p.is_absolute() || !is_ascii(text_of(p))) {
     return std::nullopt;
+  }
   return p;
 }
 
 // The folder under which "quillet-models" is made; nothing when there is no plain-ASCII one.
 std::optional<fs::path> relocation_base() {
   for (const char* variable : {"PROGRAMDATA", "ALLUSERSPROFILE"}) {
-    if (auto base = usable_base(platform::program_data_base(variable)))
+    if (auto base = usable_base(platform::program_data_base(variable))) {
       return base;
+    }
   }
   // A per-user folder, so that nobody else can plant model files for us (see the header).
-  if (auto base = absolute_ascii(platform::env_var("XDG_DATA_HOME")))
+  if (auto base = absolute_ascii(platform::env_var("XDG_DATA_HOME"))) {
     return base;
+  }
   return absolute_ascii(platform::env_var("HOME"), ".local/share");
 }
 
@@ -76,39 +82,46 @@ std::optional<fs::path> relocation_base() {
 Result<std::size_t> relocate(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec)
+  if (ec) {
     return make_error(fmt::format("create {}: {}", text_of(to), platform::error_text(ec)));
-  if (auto safe = platform::make_folder_owner_writable_only(to); !safe)
+  }
+  if (auto safe = platform::make_folder_owner_writable_only(to); !safe) {
     return make_error(fmt::format("create {}: {}", text_of(to), safe.error()));
+  }
 
   auto list_error = [&](const std::error_code& e) {
     return make_error(fmt::format("list {}: {}", text_of(from), platform::error_text(e)));
   };
   fs::directory_iterator it(from, ec);
-  if (ec)
+  if (ec) {
     return list_error(ec);
+  }
   std::vector<fs::path> migrated;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
     const std::string name = text_of(entry.path().filename());
     // Partial downloads and the clean-up model's files stay behind.
-    if (!name.starts_with("ggml-") || !name.ends_with(".bin"))
+    if (!name.starts_with("ggml-") || !name.ends_with(".bin")) {
       continue;
+    }
     const fs::path target = to / name;
     std::error_code size_ec, target_ec;
     const auto source_size = entry.file_size(size_ec);
     const auto target_size = fs::file_size(target, target_ec);
     if (size_ec || target_ec || source_size != target_size) {
       fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec)
+      if (ec) {
         return make_error(fmt::format("copy {}: {}", name, platform::error_text(ec)));
-      if (auto sync_ec = platform::sync_file_to_disk(target))
+      }
+      if (auto sync_ec = platform::sync_file_to_disk(target)) {
         return make_error(fmt::format("sync {}: {}", name, platform::error_text(sync_ec)));
+      }
     }
     migrated.push_back(entry.path());
   }
-  if (ec)
+  if (ec) {
     return list_error(ec);
+  }
   for (const auto& source : migrated) {
     std::error_code ignored;
     fs::remove(source, ignored);
@@ -140,16 +153,18 @@ std::string relocated_folder_name(std::string_view default_path_text) {
   EVP_Digest(default_path_text.data(), default_path_text.size(), digest.data(), &length,
              EVP_sha256(), nullptr);
   std::string name;
-  for (std::size_t i = 0; i < 8; ++i)
+  for (std::size_t i = 0; i < 8; ++i) {
     name += fmt::format("{:02x}", digest[i]);
+  }
   return name;
 }
 
 fs::path choose_models_dir() {
   const fs::path fallback = local_data_dir() / "models";
   const std::string fallback_text = text_of(fallback);
-  if (is_ascii(fallback_text))
+  if (is_ascii(fallback_text)) {
     return fallback;
+  }
 
   const std::string name = relocated_folder_name(fallback_text);
   const auto base = relocation_base();
@@ -181,31 +196,36 @@ fs::path models_dir() {
 }
 
 Result<fs::path> model_path(std::string_view id) {
-  if (auto valid = validate_model_id(id); !valid)
+  if (auto valid = validate_model_id(id); !valid) {
     return make_error(valid.error());
+  }
   return models_dir() / model_file_name(id);
 }
 
 bool is_ggml_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::array<unsigned char, 4> b{};
-  if (!in.read(reinterpret_cast<char*>(b.data()), b.size()))
+  if (!in.read(reinterpret_cast<char*>(b.data()), b.size())) {
     return false;
+  }
   const std::uint32_t magic = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
   return magic == GGML_MAGIC;
 }
 
 bool model_installed_in(const fs::path& folder, std::string_view id) {
-  if (!validate_model_id(id))
+  if (!validate_model_id(id)) {
     return false;
+  }
   const fs::path p = folder / model_file_name(id);
   std::error_code ec;
   // Follows links; a folder of that name has no file size and so is never a model.
   const auto size = fs::file_size(p, ec);
-  if (ec)
+  if (ec) {
     return false;
-  if (const auto* row = find_catalog_model(id))
+  }
+  if (const auto* row = find_catalog_model(id)) {
     return size == row->size_bytes;
+  }
   return size > CUSTOM_MODEL_FLOOR && is_ggml_file(p);
 }
 

@@ -24,11 +24,13 @@ class PoisonableMutex {
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (mutex_ == nullptr)
+      if (mutex_ == nullptr) {
         return;
+      }
       // More exceptions in flight than when the lock was taken: this scope is being left by one.
-      if (std::uncaught_exceptions() > exceptions_)
+      if (std::uncaught_exceptions() > exceptions_) {
         mutex_->poisoned_.store(true);
+      }
       mutex_->mutex_.unlock();
     }
 

@@ -23,10 +23,12 @@ std::vector<float> fall_back(std::span<const float> samples, double ratio, const
 
 std::uint64_t resampled_length(std::size_t n, double ratio) {
   const double v = std::round(static_cast<double>(n) * ratio);
-  if (!(v > 0))
+  if (!(v > 0)) {
     return 0;
-  if (v >= 18446744073709551616.0)  // 2^64
+  }
+  if (v >= 18446744073709551616.0) {  // 2^64
     return std::numeric_limits<std::uint64_t>::max();
+  }
   return static_cast<std::uint64_t>(v);
 }
 
@@ -48,8 +50,9 @@ std::vector<float> linear_resample(std::span<const float> samples, double ratio)
 std::vector<float> resample(std::span<const float> samples, double ratio) {
   const auto length = resampled_length(samples.size(), ratio);
   auto made = SincResampler::create(ratio, RESAMPLE_CHUNK);
-  if (!made)
+  if (!made) {
     return fall_back(samples, ratio, made.error());
+  }
   SincResampler& rs = *made;
   const std::size_t delay = rs.output_delay();
 
@@ -57,17 +60,20 @@ std::vector<float> resample(std::span<const float> samples, double ratio) {
   out.reserve(delay + length + RESAMPLE_CHUNK);
   std::size_t at = 0;
   for (; samples.size() - at >= RESAMPLE_CHUNK; at += RESAMPLE_CHUNK) {
-    if (auto r = rs.process(samples.subspan(at, RESAMPLE_CHUNK), out); !r)
+    if (auto r = rs.process(samples.subspan(at, RESAMPLE_CHUNK), out); !r) {
       return fall_back(samples, ratio, r.error());
+    }
   }
   if (at < samples.size()) {
-    if (auto r = rs.process_partial(samples.subspan(at), out); !r)
+    if (auto r = rs.process_partial(samples.subspan(at), out); !r) {
       return fall_back(samples, ratio, r.error());
+    }
   }
   // The filter still holds the end of the input; silence pushes it out.
   while (out.size() < delay + length) {
-    if (auto r = rs.process_partial({}, out); !r)
+    if (auto r = rs.process_partial({}, out); !r) {
       return fall_back(samples, ratio, r.error());
+    }
   }
   // Drop the filter's delay so the output lines up with the input, and keep exactly `length`.
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
@@ -76,8 +82,9 @@ std::vector<float> resample(std::span<const float> samples, double ratio) {
 }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate) {
-  if (samples.empty() || sample_rate == SPEECH_SAMPLE_RATE)
+  if (samples.empty() || sample_rate == SPEECH_SAMPLE_RATE) {
     return {samples.begin(), samples.end()};
+  }
   return resample(samples, static_cast<double>(SPEECH_SAMPLE_RATE) / sample_rate);
 }
 

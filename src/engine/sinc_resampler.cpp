@@ -24,8 +24,9 @@ double blackman_harris_squared(double u) {
 float dot(const float* x, const float* taps) {
   std::array<float, 8> acc{};
   for (std::size_t k = 0; k < S; k += 8) {
-    for (std::size_t j = 0; j < 8; ++j)
+    for (std::size_t j = 0; j < 8; ++j) {
       acc[j] += x[k + j] * taps[k + j];
+    }
   }
   return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
@@ -37,11 +38,13 @@ Result<SincResampler> SincResampler::create(double ratio, std::size_t chunk_size
     return make_error(
         fmt::format("Invalid resample_ratio provided: {}. resample_ratio must be > 0", ratio));
   }
-  if (!std::isfinite(ratio))
+  if (!std::isfinite(ratio)) {
     return make_error(
         fmt::format("Invalid resample_ratio provided: {}. resample_ratio must be finite", ratio));
-  if (chunk_size == 0)
+  }
+  if (chunk_size == 0) {
     return make_error("Invalid chunk size provided: 0. chunk size must be > 0");
+  }
   return SincResampler(ratio, chunk_size);
 }
 
@@ -61,15 +64,17 @@ SincResampler::SincResampler(double ratio, std::size_t chunk_size)
     const double x = std::numbers::pi * cutoff * t;
     const double sinc = x == 0.0 ? 1.0 : std::sin(x) / x;
     table[j] = cutoff * sinc * blackman_harris_squared(static_cast<double>(j) / N);
-    if (j < N)
+    if (j < N) {
       sum += table[j];
+    }
   }
   // Unit gain at 0 Hz: every phase's taps sum to about sum / OS.
   const double scale = static_cast<double>(OS) / sum;
   phases_.resize((OS + 1) * S);
   for (std::size_t p = 0; p <= OS; ++p) {
-    for (std::size_t k = 0; k < S; ++k)
+    for (std::size_t k = 0; k < S; ++k) {
       phases_[p * S + k] = static_cast<float>(table[(S - 1 - k) * OS + p] * scale);
+    }
   }
   buffer_.assign(S, 0.0f);
   buffer_.reserve(S + chunk_size_ * 2);
@@ -103,8 +108,9 @@ void SincResampler::run(std::vector<float>& out) {
     const double pos = static_cast<double>(next_output_) / ratio_ + static_cast<double>(S) / 2.0;
     const double whole = std::floor(pos);
     const auto first = static_cast<std::size_t>(whole) - S / 2 + 1;
-    if (first + S > end)
+    if (first + S > end) {
       break;
+    }
     const double phase = (pos - whole) * OS;
     const auto p = std::min(static_cast<std::size_t>(phase), OS - 1);
     const auto f = static_cast<float>(phase - static_cast<double>(p));

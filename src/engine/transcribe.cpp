@@ -143,35 +143,41 @@ std::string describe_whisper_error(int code) {
 Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view model_id,
                                         std::string_view language, std::string_view vocabulary,
                                         bool vad) {
-  if (auto reason = cpu_block_reason())
+  if (auto reason = cpu_block_reason()) {
     return make_error(std::move(*reason));
+  }
   if (!model_installed(model_id)) {
     return make_error(
         "the speech model is still being set up — open Settings to see how far it has got");
   }
 
   auto recording = read_recording(wav);
-  if (!recording)
+  if (!recording) {
     return make_error(recording.error());
+  }
   const std::vector<float> audio = resample_to_16k(recording->samples, recording->sample_rate);
   // Nothing to hear: not worth loading a model, and not an engine run.
-  if (audio.empty())
+  if (audio.empty()) {
     return std::string();
+  }
 
   auto context = cached_whisper_context(model_id);
-  if (!context)
+  if (!context) {
     return make_error(context.error());
+  }
   WhisperState state(whisper_init_state(context->get()));
-  if (!state)
+  if (!state) {
     return make_error("whisper state: Failed to create a new whisper context.");
+  }
 
   std::optional<std::vector<float>> speech;
   if (vad) {
     const auto model = vad_model_path();
-    if (!model || !platform::is_valid_utf8(model->native()))
+    if (!model || !platform::is_valid_utf8(model->native())) {
       log_note("VAD is on but its model file is missing — transcribing without it");
-    else
+    } else {
       speech = apply_vad(audio, *model);
+    }
   }
 
   EngineRun run;
@@ -189,15 +195,17 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
     code = run_engine(context->get(), state.get(), params, audio);
   }
   run.finish();
-  if (code != 0)
+  if (code != 0) {
     return make_error(fmt::format("transcription failed: {}", describe_whisper_error(code)));
+  }
 
   std::string joined;
   const int segments = whisper_full_n_segments_from_state(state.get());
   for (int i = 0; i < segments; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
-    if (text != nullptr)
+    if (text != nullptr) {
       joined += utf8_lossy(text);
+    }
   }
   return std::string(trim_white_space(strip_blank_audio(joined)));
 }

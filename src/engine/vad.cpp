@@ -36,8 +36,9 @@ void log_nothing_heard() {
 }  // namespace
 
 std::optional<fs::path> resolve_vad_model_resource(const fs::path& resource_root) {
-  if (resource_root.empty())
+  if (resource_root.empty()) {
     return std::nullopt;
+  }
   return resource_root / "resources" / VAD_MODEL_FILE;
 }
 

@@ -21,8 +21,9 @@ bool readable(const fs::path& p) {
 
 void set_vad_model_path(std::optional<fs::path> path) {
   std::lock_guard lock(slot_mutex);
-  if (slot_set)
+  if (slot_set) {
     return;
+  }
   slot = std::move(path);
   slot_set = true;
 }
@@ -33,13 +34,15 @@ std::optional<fs::path> vad_model_path() {
     std::lock_guard lock(slot_mutex);
     recorded = slot;
   }
-  if (recorded && readable(*recorded))
+  if (recorded && readable(*recorded)) {
     return recorded;
+  }
 #ifdef QUILLET_DEV_FOLDER
   // The folder the build generated the model into, fixed when the program was built.
   const fs::path dev = fs::path(QUILLET_DEV_FOLDER) / "resources" / VAD_MODEL_FILE;
-  if (readable(dev))
+  if (readable(dev)) {
     return dev;
+  }
 #endif
   return std::nullopt;
 }

@@ -42,12 +42,15 @@ std::uint32_t le32(const unsigned char* p) {
 
 // Reads exactly n bytes: the system's text on an error, SHORT_READ when the file ends first.
 Status read_exact(std::FILE* f, unsigned char* out, std::size_t n) {
-  if (n == 0)
+  if (n == 0) {
     return {};
-  if (std::fread(out, 1, n, f) == n)
+  }
+  if (std::fread(out, 1, n, f) == n) {
     return {};
-  if (std::ferror(f))
+  }
+  if (std::ferror(f)) {
     return make_error(platform::error_text({errno, std::generic_category()}));
+  }
   return make_error(std::string(SHORT_READ));
 }
 
@@ -55,8 +58,9 @@ Status skip(std::FILE* f, std::uint64_t n) {
   std::array<unsigned char, 512> sink{};
   while (n > 0) {
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sink.size()));
-    if (auto r = read_exact(f, sink.data(), step); !r)
+    if (auto r = read_exact(f, sink.data(), step); !r) {
       return r;
+    }
     n -= step;
   }
   return {};
@@ -75,11 +79,13 @@ struct FmtChunk {
 
 // Reads the "fmt " chunk body of `length` bytes and turns it into a WavSpec.
 Result<WavSpec> read_fmt(std::FILE* f, std::uint32_t length) {
-  if (length < 16)
+  if (length < 16) {
     return ill_formed("invalid fmt chunk size");
+  }
   std::array<unsigned char, 40> b{};
-  if (auto r = read_exact(f, b.data(), 16); !r)
+  if (auto r = read_exact(f, b.data(), 16); !r) {
     return make_error(r.error());
+  }
   FmtChunk c;
   c.tag = le16(&b[0]);
   c.channels = le16(&b[2]);
@@ -88,46 +94,58 @@ Result<WavSpec> read_fmt(std::FILE* f, std::uint32_t length) {
   c.block_align = le16(&b[12]);
   c.bits_per_sample = le16(&b[14]);
 
-  if (c.tag != FORMAT_PCM && c.tag != FORMAT_IEEE_FLOAT && c.tag != FORMAT_EXTENSIBLE)
+  if (c.tag != FORMAT_PCM && c.tag != FORMAT_IEEE_FLOAT && c.tag != FORMAT_EXTENSIBLE) {
     return make_error(std::string(UNSUPPORTED));
+  }
   if (c.tag == FORMAT_EXTENSIBLE) {
     // WAVEFORMATEXTENSIBLE: 18 bytes of WAVEFORMATEX and 22 of extension.
-    if (length != 40)
+    if (length != 40) {
       return ill_formed("unexpected fmt chunk size");
-    if (auto r = read_exact(f, &b[16], 24); !r)
+    }
+    if (auto r = read_exact(f, &b[16], 24); !r) {
       return make_error(r.error());
-    if (le16(&b[16]) != 22)
+    }
+    if (le16(&b[16]) != 22) {
       return ill_formed("unexpected WAVEFORMATEXTENSIBLE size");
+    }
     c.valid_bits = le16(&b[18]);
-    if (std::memcmp(&b[28], GUID_TAIL.data(), GUID_TAIL.size()) != 0 || le16(&b[26]) != 0)
+    if (std::memcmp(&b[28], GUID_TAIL.data(), GUID_TAIL.size()) != 0 || le16(&b[26]) != 0) {
       return make_error(std::string(UNSUPPORTED));
+    }
     c.sub_format = le16(&b[24]);
-    if (c.sub_format != FORMAT_PCM && c.sub_format != FORMAT_IEEE_FLOAT)
+    if (c.sub_format != FORMAT_PCM && c.sub_format != FORMAT_IEEE_FLOAT) {
       return make_error(std::string(UNSUPPORTED));
+    }
   } else if (length == 18) {
     // WAVEFORMATEX: PCM and float carry no extra bytes.
-    if (auto r = read_exact(f, &b[16], 2); !r)
+    if (auto r = read_exact(f, &b[16], 2); !r) {
       return make_error(r.error());
-    if (le16(&b[16]) != 0)
+    }
+    if (le16(&b[16]) != 0) {
       return ill_formed("unexpected WAVEFORMATEX size");
+    }
   } else if (length != 16) {
     return ill_formed("unexpected fmt chunk size");
   }
 
-  if (c.channels == 0)
+  if (c.channels == 0) {
     return ill_formed("file contains zero channels");
-  if (c.bits_per_sample == 0)
+  }
+  if (c.bits_per_sample == 0) {
     return ill_formed("bits per sample is 0");
+  }
   // A rate of 0 would make every later length computation divide by zero.
-  if (c.sample_rate == 0)
+  if (c.sample_rate == 0) {
     return ill_formed("sample rate is 0");
+  }
   if (c.block_align % c.channels != 0 ||
       c.byte_rate != std::uint64_t{c.block_align} * c.sample_rate) {
     return ill_formed("inconsistent fmt chunk");
   }
   // Whole bytes per sample in the file; the extensible format may use fewer bits of them.
-  if (c.bits_per_sample % 8 != 0)
+  if (c.bits_per_sample % 8 != 0) {
     return ill_formed("bits per sample is not a multiple of 8");
+  }
 
   WavSpec layout;
   layout.channels = c.channels;
@@ -137,16 +155,19 @@ Result<WavSpec> read_fmt(std::FILE* f, std::uint32_t length) {
   layout.format =
       format == FORMAT_IEEE_FLOAT ? WavSampleFormat::ieee_float : WavSampleFormat::integer;
   layout.bits_per_sample = c.tag == FORMAT_EXTENSIBLE ? c.valid_bits : c.bits_per_sample;
-  if (layout.bits_per_sample == 0)
+  if (layout.bits_per_sample == 0) {
     return ill_formed("bits per sample is 0");
-  if (layout.format == WavSampleFormat::ieee_float && layout.bits_per_sample != 32)
+  }
+  if (layout.format == WavSampleFormat::ieee_float && layout.bits_per_sample != 32) {
     return ill_formed("bits per sample is not 32");
+  }
   if (layout.bits_per_sample > c.bits_per_sample ||
       c.bits_per_sample > std::uint32_t{layout.bytes_per_sample} * 8) {
     return ill_formed("sample bits exceeds size of sample");
   }
-  if (layout.format == WavSampleFormat::ieee_float && layout.bytes_per_sample != 4)
+  if (layout.format == WavSampleFormat::ieee_float && layout.bytes_per_sample != 4) {
     return make_error(std::string(UNSUPPORTED));
+  }
   return layout;
 }
 
@@ -157,15 +178,17 @@ float decode_integer(const unsigned char* p, const WavSpec& layout) {
     value = static_cast<std::int32_t>(p[0]) - 128;
   } else {
     std::uint32_t raw = 0;
-    for (unsigned i = 0; i < width; ++i)
+    for (unsigned i = 0; i < width; ++i) {
       raw |= std::uint32_t{p[i]} << (8 * i);
+    }
     // Sign-extend from the top of the stored bytes.
     value = static_cast<std::int32_t>(raw << (32 - 8 * width)) >> (32 - 8 * width);
   }
   // Fewer valid bits than stored bits: the sample sits in the top bits.
   value >>= (8 * width - layout.bits_per_sample);
-  if (layout.bits_per_sample == 16)
+  if (layout.bits_per_sample == 16) {
     return static_cast<float>(value) * (1.0f / 32768.0f);
+  }
   return static_cast<float>(value) /
          static_cast<float>(std::uint64_t{1} << (layout.bits_per_sample - 1));
 }
@@ -178,51 +201,63 @@ WavReader::WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file)
+  if (!file) {
     return make_error(platform::error_text({errno, std::generic_category()}));
+  }
   std::FILE* f = file.get();
   std::setvbuf(f, nullptr, _IOFBF, BUFFER_SIZE);
 
   std::array<unsigned char, 8> b{};
-  if (auto r = read_exact(f, b.data(), 4); !r)
+  if (auto r = read_exact(f, b.data(), 4); !r) {
     return make_error(r.error());
-  if (std::memcmp(b.data(), "RIFF", 4) != 0)
+  }
+  if (std::memcmp(b.data(), "RIFF", 4) != 0) {
     return ill_formed("no RIFF tag found");
+  }
   // The RIFF size is not trusted: recordings cut short by a crash carry 0 there.
-  if (auto r = read_exact(f, b.data(), 8); !r)
+  if (auto r = read_exact(f, b.data(), 8); !r) {
     return make_error(r.error());
-  if (std::memcmp(&b[4], "WAVE", 4) != 0)
+  }
+  if (std::memcmp(&b[4], "WAVE", 4) != 0) {
     return ill_formed("no WAVE tag found");
+  }
 
   std::optional<WavSpec> layout;
   for (;;) {
-    if (auto r = read_exact(f, b.data(), 8); !r)
+    if (auto r = read_exact(f, b.data(), 8); !r) {
       return make_error(r.error());
+    }
     const std::uint32_t length = le32(&b[4]);
     if (std::memcmp(b.data(), "fmt ", 4) == 0 && !layout) {
       auto parsed = read_fmt(f, length);
-      if (!parsed)
+      if (!parsed) {
         return make_error(parsed.error());
+      }
       layout = *parsed;
       // Chunks are padded to an even length.
-      if (auto r = skip(f, length & 1u); !r)
+      if (auto r = skip(f, length & 1u); !r) {
         return make_error(r.error());
+      }
     } else if (std::memcmp(b.data(), "data", 4) == 0) {
-      if (!layout)
+      if (!layout) {
         return ill_formed("missing fmt chunk");
-      if (length % layout->bytes_per_sample != 0)
+      }
+      if (length % layout->bytes_per_sample != 0) {
         return ill_formed("data chunk length is not a multiple of sample size");
+      }
       return WavReader(std::move(file), *layout, length / layout->bytes_per_sample);
     } else {
-      if (auto r = skip(f, std::uint64_t{length} + (length & 1u)); !r)
+      if (auto r = skip(f, std::uint64_t{length} + (length & 1u)); !r) {
         return make_error(r.error());
+      }
     }
   }
 }
 
 Result<std::vector<float>> WavReader::read_samples() {
-  if (sample_count_ == 0)
+  if (sample_count_ == 0) {
     return std::vector<float>{};
+  }
   if (spec_.format == WavSampleFormat::integer &&
       (spec_.bits_per_sample > 32 || spec_.bytes_per_sample > 4)) {
     return make_error(std::string(TOO_WIDE));
@@ -236,8 +271,9 @@ Result<std::vector<float>> WavReader::read_samples() {
   std::uint64_t left = sample_count_;
   while (left > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, per_block));
-    if (auto r = read_exact(file_.get(), block.data(), n * width); !r)
+    if (auto r = read_exact(file_.get(), block.data(), n * width); !r) {
       return make_error(r.error());
+    }
     const unsigned char* p = block.data();
     if (spec_.format == WavSampleFormat::ieee_float) {
       for (std::size_t i = 0; i < n; ++i, p += 4) {
@@ -248,11 +284,13 @@ Result<std::vector<float>> WavReader::read_samples() {
       }
     } else if (width == 2 && spec_.bits_per_sample == 16) {
       // The recorder's own format, and by far the most common one: no general decoding.
-      for (std::size_t i = 0; i < n; ++i, p += 2)
+      for (std::size_t i = 0; i < n; ++i, p += 2) {
         out.push_back(static_cast<float>(static_cast<std::int16_t>(le16(p))) * (1.0f / 32768.0f));
+      }
     } else {
-      for (std::size_t i = 0; i < n; ++i, p += width)
+      for (std::size_t i = 0; i < n; ++i, p += width) {
         out.push_back(decode_integer(p, spec_));
+      }
     }
     left -= n;
   }

@@ -56,19 +56,23 @@ whisper_context_params context_options() {
 
 Result<WhisperContextHandle> load_context(std::string_view model_id) {
   auto path = model_path(model_id);
-  if (!path)
+  if (!path) {
     return make_error(fmt::format("loading the model failed: {}", path.error()));
+  }
   // The library takes a narrow, NUL-terminated path.
   const std::string& native = path->native();
-  if (native.find('\0') != std::string::npos)
+  if (native.find('\0') != std::string::npos) {
     return make_error("loading the model failed: the model's path contains a NUL character");
-  if (!platform::is_valid_utf8(native))
+  }
+  if (!platform::is_valid_utf8(native)) {
     return make_error("loading the model failed: the model's path is not valid Unicode text");
+  }
 
   whisper_context* context =
       whisper_init_from_file_with_params_no_state(native.c_str(), context_options());
-  if (context == nullptr)
+  if (context == nullptr) {
     return make_error(fmt::format("loading the model failed: {}", NO_CONTEXT));
+  }
   return WhisperContextHandle(context, whisper_free);
 }
 
@@ -77,16 +81,19 @@ Result<WhisperContextHandle> load_context(std::string_view model_id) {
 Result<WhisperContextHandle> cached_whisper_context(std::string_view model_id) {
   EngineContextSlot& slot = engine_context();
   auto lock = slot.mutex.lock();
-  if (!lock)
+  if (!lock) {
     return make_error("engine lock poisoned");
-  if (slot.cached && slot.cached->model_id == model_id)
+  }
+  if (slot.cached && slot.cached->model_id == model_id) {
     return slot.cached->context;
+  }
 
   // Loaded under the lock: a second caller for the same model waits and then finds it cached
   // instead of loading it a second time.
   auto loaded = load_context(model_id);
-  if (!loaded)
+  if (!loaded) {
     return loaded;
+  }
   slot.cached = CachedContext{std::string(model_id), *loaded};
   return loaded;
 }
@@ -96,8 +103,9 @@ void preload_engine(std::string_view model_id) {
     append_setup_log(fmt::format("preload skipped: {}", *reason));
     return;
   }
-  if (!model_installed(model_id))
+  if (!model_installed(model_id)) {
     return;
+  }
   // Nobody waits for the outcome: preload_task reports it itself. On the compute thread, where
   // the transcriptions run, so that a dictation asked for meanwhile waits for the load in order.
   runtime::post_to_compute_thread([id = std::string(model_id)] { preload_task(id); });

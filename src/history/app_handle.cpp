@@ -6,8 +6,9 @@ AppHandleSlot APP_HANDLE;
 
 bool AppHandleSlot::set(platform::AppHandle handle) {
   std::lock_guard lock(mutex_);
-  if (handle_ || !handle)
+  if (handle_ || !handle) {
     return false;
+  }
   handle_ = std::move(handle);
   return true;
 }

@@ -14,8 +14,9 @@ std::optional<Entry> find_history_entry(std::string_view id) {
   auto entries = load_history();
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
-  if (it == entries.end())
+  if (it == entries.end()) {
     return std::nullopt;
+  }
   Entry entry = std::move(*it);
   entry.hasAudio = entry.audio && entry_audio_exists(*entry.audio);
   return entry;
@@ -24,13 +25,15 @@ std::optional<Entry> find_history_entry(std::string_view id) {
 Status update_history_entry(std::string_view id, const std::function<void(Entry&)>& edit) {
   std::lock_guard lock(HISTORY_LOCK);
   auto read = read_history();
-  if (!read)
+  if (!read) {
     return make_error(read.error());
+  }
   std::vector<Entry>& entries = *read;
   auto it =
       std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
-  if (it == entries.end())
+  if (it == entries.end()) {
     return make_error(fmt::format("no such entry: {}", id));
+  }
   edit(*it);
   return save_history(entries);
 }

@@ -17,8 +17,9 @@ std::string_view to_word(HistoryStatus status) {
 
 std::optional<HistoryStatus> history_status_from_word(std::string_view word) {
   for (std::size_t i = 0; i < STATUS_WORDS.size(); ++i) {
-    if (STATUS_WORDS[i] == word)
+    if (STATUS_WORDS[i] == word) {
       return static_cast<HistoryStatus>(i);
+    }
   }
   return std::nullopt;
 }

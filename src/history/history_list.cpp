@@ -9,8 +9,9 @@ namespace quillet {
 
 std::vector<Entry> list_history() {
   auto entries = load_history();
-  for (auto& entry : entries)
+  for (auto& entry : entries) {
     entry.hasAudio = entry.audio && entry_audio_exists(*entry.audio);
+  }
   std::reverse(entries.begin(), entries.end());
   return entries;
 }

@@ -12,8 +12,9 @@ void prune_history(std::vector<Entry>& entries, std::size_t keep, const InUseRec
   if (entries.size() > MAX_HISTORY_ENTRIES) {
     const auto dropped = static_cast<std::ptrdiff_t>(entries.size() - MAX_HISTORY_ENTRIES);
     for (auto it = entries.begin(); it != entries.begin() + dropped; ++it) {
-      if (it->audio)
+      if (it->audio) {
         remove_entry_audio(*it->audio, in_use);
+      }
     }
     entries.erase(entries.begin(), entries.begin() + dropped);
   }
@@ -25,10 +26,12 @@ void prune_history(std::vector<Entry>& entries, std::size_t keep, const InUseRec
     Entry& entry = entries[i];
     const std::size_t position = n - i;  // the newest entry is position 1
     if (entry.status != HistoryStatus::done || position <= keep || entry.text.empty() ||
-        !entry.audio)
+        !entry.audio) {
       continue;
-    if (in_use && *entry.audio == *in_use)
+    }
+    if (in_use && *entry.audio == *in_use) {
       continue;
+    }
     remove_entry_audio(*entry.audio);
     entry.audio.reset();
   }

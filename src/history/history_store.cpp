@@ -42,12 +42,15 @@ std::string read_failure(const std::error_code& error) {
 // moved nor replaced.
 Status keep_unreadable_file(const fs::path& file) {
   const platform::FileRead read = platform::read_file(file);
-  if (holds_no_entries(read))
+  if (holds_no_entries(read)) {
     return {};
-  if (read.state == platform::FileRead::State::failed)
+  }
+  if (read.state == platform::FileRead::State::failed) {
     return make_error(read_failure(read.error));
-  if (parse_history(read.bytes))
+  }
+  if (parse_history(read.bytes)) {
     return {};
+  }
   std::error_code ec;
   fs::path aside = file;
   aside += fmt::format(".bad-{}", platform::now_unix_ms());
@@ -69,13 +72,16 @@ fs::path history_file_path() {
 
 Result<std::vector<Entry>> read_history() {
   const platform::FileRead read = platform::read_file(history_file_path());
-  if (holds_no_entries(read))
+  if (holds_no_entries(read)) {
     return std::vector<Entry>{};
-  if (read.state == platform::FileRead::State::failed)
+  }
+  if (read.state == platform::FileRead::State::failed) {
     return make_error(read_failure(read.error));
+  }
   auto entries = parse_history(read.bytes);
-  if (!entries)
+  if (!entries) {
     return std::vector<Entry>{};
+  }
   return std::move(entries).value();
 }
 
@@ -87,11 +93,13 @@ Status save_history(const std::vector<Entry>& entries) {
   const fs::path file = history_file_path();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec)
+  if (ec) {
     return make_error(platform::error_text(ec));
+  }
 
-  if (Status kept = keep_unreadable_file(file); !kept)
+  if (Status kept = keep_unreadable_file(file); !kept) {
     return kept;
+  }
 
   fs::path tmp = file;
   tmp += ".tmp";
@@ -102,8 +110,9 @@ Status save_history(const std::vector<Entry>& entries) {
     return make_error(fmt::format(fmt::runtime(form), platform::error_text(failed.code)));
   }
 
-  if (auto app = APP_HANDLE.get())
+  if (auto app = APP_HANDLE.get()) {
     app->emit_all("ql-history", nlohmann::json::object());
+  }
   return {};
 }
 

@@ -24,8 +24,9 @@ std::size_t repair_history_at_launch(const RecordingCheck& has_audio_after_repai
     }
     std::vector<Entry>& entries = *read;
     for (auto& entry : entries) {
-      if (!is_in_flight(entry.status))
+      if (!is_in_flight(entry.status)) {
         continue;
+      }
       auto path = entry.audio ? history_audio_path(*entry.audio) : std::nullopt;
       const bool recovered = path && has_audio_after_repair(*path);
       entry.status = HistoryStatus::interrupted;
@@ -33,12 +34,14 @@ std::size_t repair_history_at_launch(const RecordingCheck& has_audio_after_repai
           std::string(recovered ? RECOVERED_RECORDING_ERROR : STOPPED_BEFORE_FINISH_ERROR);
       ++changed;
     }
-    if (changed > 0)
+    if (changed > 0) {
       (void)save_history(entries);
+    }
   }
   // Written once the lock is free: a slow standard error must not hold up history readers.
-  if (changed > 0)
+  if (changed > 0) {
     platform::log_line(fmt::format("{} interrupted recording(s) kept for retry", changed));
+  }
   return changed;
 }
 

@@ -12,8 +12,9 @@ bool stands_for_itself(int byte) {
 std::array<char32_t, 256> make_code_points() {
   std::array<char32_t, 256> points{};
   char32_t next = 0x100;
-  for (int byte = 0; byte < 256; ++byte)
+  for (int byte = 0; byte < 256; ++byte) {
     points[byte] = stands_for_itself(byte) ? static_cast<char32_t>(byte) : next++;
+  }
   return points;
 }
 
@@ -38,22 +39,26 @@ std::string utf8_of(char32_t c) {
 const std::array<std::string, 256>& byte_level_symbols() {
   static const auto symbols = [] {
     std::array<std::string, 256> texts;
-    for (int byte = 0; byte < 256; ++byte)
+    for (int byte = 0; byte < 256; ++byte) {
       texts[byte] = utf8_of(code_points()[byte]);
+    }
     return texts;
   }();
   return symbols;
 }
 
 int byte_of_symbol(char32_t code_point) {
-  if (code_point < 0x100)
+  if (code_point < 0x100) {
     return stands_for_itself(static_cast<int>(code_point)) ? static_cast<int>(code_point) : -1;
+  }
   static const auto bytes = [] {
     std::array<int, 256> table{};
     table.fill(-1);
-    for (int byte = 0; byte < 256; ++byte)
-      if (code_points()[byte] >= 0x100)
+    for (int byte = 0; byte < 256; ++byte) {
+      if (code_points()[byte] >= 0x100) {
         table[code_points()[byte] - 0x100] = byte;
+      }
+    }
     return table;
   }();
   return code_point < 0x200 ? bytes[code_point - 0x100] : -1;

@@ -81,22 +81,26 @@ class DuplicateWatch {
 
  private:
   static bool is_member(Role role, const std::string& key) {
-    if (role == Role::record)
+    if (role == Role::record) {
       return key == "rates" || key == "atMs" || key == "runs";
+    }
     return key == "prefillTps" || key == "decodeTps";
   }
   Role role_of_next() const {
-    if (frames_.empty())
+    if (frames_.empty()) {
       return Role::record;
+    }
     const Frame& parent = frames_.back();
-    if (parent.role != Role::record)
+    if (parent.role != Role::record) {
       return Role::other;
+    }
     const bool rates = parent.is_object ? parent.key == "rates" : parent.elements == 0;
     return rates ? Role::rates : Role::other;
   }
   void value_done() {
-    if (!frames_.empty() && !frames_.back().is_object)
+    if (!frames_.empty() && !frames_.back().is_object) {
       ++frames_.back().elements;
+    }
   }
 
   std::vector<Frame> frames_;
@@ -104,16 +108,18 @@ class DuplicateWatch {
 };
 
 std::optional<double> read_rate(const json& value) {
-  if (!value.is_number())
+  if (!value.is_number()) {
     return std::nullopt;
+  }
   return value.get<double>();
 }
 
 // An integer written without fraction or exponent, from 0 to `max`.
 std::optional<std::uint64_t> read_count(const json& value, std::uint64_t max) {
   // The parser keeps a written integer from 0 up as unsigned, anything else as another type.
-  if (!value.is_number_unsigned())
+  if (!value.is_number_unsigned()) {
     return std::nullopt;
+  }
   const auto n = value.get<std::uint64_t>();
   return n <= max ? std::optional(n) : std::nullopt;
 }
@@ -122,16 +128,18 @@ std::optional<Rates> read_rates(const json& value) {
   std::optional<double> prefill;
   std::optional<double> decode;
   if (value.is_object()) {
-    if (!value.contains("prefillTps") || !value.contains("decodeTps"))
+    if (!value.contains("prefillTps") || !value.contains("decodeTps")) {
       return std::nullopt;
+    }
     prefill = read_rate(value.at("prefillTps"));
     decode = read_rate(value.at("decodeTps"));
   } else if (value.is_array() && value.size() == 2) {
     prefill = read_rate(value.at(0));
     decode = read_rate(value.at(1));
   }
-  if (!prefill || !decode)
+  if (!prefill || !decode) {
     return std::nullopt;
+  }
   return Rates{*prefill, *decode};
 }
 
@@ -140,8 +148,9 @@ std::optional<Calibration> read_record(const json& value) {
   const json* at = nullptr;
   const json* runs = nullptr;
   if (value.is_object()) {
-    if (!value.contains("rates") || !value.contains("atMs") || !value.contains("runs"))
+    if (!value.contains("rates") || !value.contains("atMs") || !value.contains("runs")) {
       return std::nullopt;
+    }
     rates = &value.at("rates");
     at = &value.at("atMs");
     runs = &value.at("runs");
@@ -156,18 +165,21 @@ std::optional<Calibration> read_record(const json& value) {
   const std::optional<std::uint64_t> a = read_count(*at, std::numeric_limits<std::uint64_t>::max());
   const std::optional<std::uint64_t> n =
       read_count(*runs, std::numeric_limits<std::uint32_t>::max());
-  if (!r || !a || !n)
+  if (!r || !a || !n) {
     return std::nullopt;
+  }
   return Calibration{*r, *a, static_cast<std::uint32_t>(*n)};
 }
 
 // The blend of step 2 of a save: separately rounded products and sum, never fused (this file is
 // compiled without contraction), because an unchanged result is found by exact comparison.
 double next_rate(std::optional<double> measured, bool loaded, double base) {
-  if (!measured || !is_valid_rate(*measured))
+  if (!measured || !is_valid_rate(*measured)) {
     return base;
-  if (!loaded)
+  }
+  if (!loaded) {
     return *measured;
+  }
   const double fresh = *measured * NEW_WEIGHT;
   const double kept = OLD_WEIGHT * base;
   return fresh + kept;
@@ -184,19 +196,22 @@ std::filesystem::path calibration_path() {
 }
 
 std::optional<Calibration> parse_calibration(std::string_view text) {
-  if (!platform::is_valid_utf8(text))
+  if (!platform::is_valid_utf8(text)) {
     return std::nullopt;
+  }
   DuplicateWatch watch;
   Result<json> parsed =
       parse_strict_json(text, [&watch](int depth, json::parse_event_t event, json& value) {
         return watch(depth, event, value);
       });
-  if (!parsed || watch.duplicate())
+  if (!parsed || watch.duplicate()) {
     return std::nullopt;
+  }
   std::optional<Calibration> record = read_record(*parsed);
   if (!record || !is_valid_rate(record->rates.prefillTps) ||
-      !is_valid_rate(record->rates.decodeTps))
+      !is_valid_rate(record->rates.decodeTps)) {
     return std::nullopt;
+  }
   return record;
 }
 
@@ -209,23 +224,27 @@ std::string rate_text(double tps) {
   const std::size_t e = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.')
+    if (c != '.') {
       digits.push_back(c);
+    }
   }
   int exponent = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
                   exponent);
   if (tps < 0.00001) {
     std::string out = digits.substr(0, 1);
-    if (digits.size() > 1)
+    if (digits.size() > 1) {
       out += "." + digits.substr(1);
+    }
     return fmt::format("{}e{}", out, exponent);
   }
-  if (exponent < 0)
+  if (exponent < 0) {
     return "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
   const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole)
+  if (digits.size() <= whole) {
     return digits + std::string(whole - digits.size(), '0') + ".0";
+  }
   return digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
@@ -238,8 +257,9 @@ std::string calibration_text(const Calibration& c) {
 
 std::optional<Calibration> load_calibration() {
   const std::optional<std::string> text = platform::read_whole_file(calibration_path());
-  if (!text)
+  if (!text) {
     return std::nullopt;
+  }
   return parse_calibration(*text);
 }
 
@@ -249,15 +269,18 @@ void save_calibration(double prefill_tps, std::optional<double> decode_tps) {
   const bool loaded = stored.has_value();
   const Rates base = loaded ? stored->rates : Rates{DEFAULT_PREFILL_TPS, DEFAULT_DECODE_TPS};
   std::uint32_t runs = 1;
-  if (loaded)
+  if (loaded) {
     runs =
         stored->runs == std::numeric_limits<std::uint32_t>::max() ? stored->runs : stored->runs + 1;
+  }
   const Rates next{next_rate(prefill_tps, loaded, base.prefillTps),
                    next_rate(decode_tps, loaded, base.decodeTps)};
-  if (!is_valid_rate(next.prefillTps) || !is_valid_rate(next.decodeTps))
+  if (!is_valid_rate(next.prefillTps) || !is_valid_rate(next.decodeTps)) {
     return;
-  if (next.prefillTps == base.prefillTps && next.decodeTps == base.decodeTps)
+  }
+  if (next.prefillTps == base.prefillTps && next.decodeTps == base.decodeTps) {
     return;
+  }
   const std::string text = calibration_text(Calibration{next, platform::now_unix_ms(), runs});
   const std::filesystem::path path = calibration_path();
   std::error_code ec;

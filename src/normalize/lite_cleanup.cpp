@@ -55,18 +55,21 @@ CodePoint previous_code_point(std::string_view text, std::size_t end) {
 
 // ASCII answers come first: transcripts are mostly ASCII and the property look-ups cost more.
 bool is_white_space(UChar32 c) {
-  if (c < 0x80)
+  if (c < 0x80) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  }
   return u_isUWhiteSpace(c);
 }
 bool is_letter(UChar32 c) {
-  if (c < 0x80)
+  if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
 }
 bool is_number_char(UChar32 c) {
-  if (c < 0x80)
+  if (c < 0x80) {
     return c >= '0' && c <= '9';
+  }
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
@@ -74,13 +77,15 @@ bool is_key_char(UChar32 c) {
   return c == '\'' || is_letter(c) || is_number_char(c);
 }
 bool is_upper(UChar32 c) {
-  if (c < 0x80)
+  if (c < 0x80) {
     return c >= 'A' && c <= 'Z';
+  }
   return u_hasBinaryProperty(c, UCHAR_UPPERCASE);
 }
 bool is_lower(UChar32 c) {
-  if (c < 0x80)
+  if (c < 0x80) {
     return c >= 'a' && c <= 'z';
+  }
   return u_hasBinaryProperty(c, UCHAR_LOWERCASE);
 }
 
@@ -153,8 +158,9 @@ class Words {
     while (at < text_.size()) {
       const CodePoint c = next_code_point(text_, at);
       if (is_white_space(c.value)) {
-        if (start != std::string_view::npos)
+        if (start != std::string_view::npos) {
           break;
+        }
       } else if (start == std::string_view::npos) {
         start = c.begin;
       }
@@ -201,10 +207,12 @@ class OutputList {
   // A filler's sentence end moves onto the last word, displacing its soft marks; a last word
   // that already ends a sentence keeps its own.
   void move_sentence_end(std::string_view mark) {
-    if (last_ends_with_sentence_end())
+    if (last_ends_with_sentence_end()) {
       return;
-    while (!body_.empty() && is_soft_mark(body_.back()))
+    }
+    while (!body_.empty() && is_soft_mark(body_.back())) {
       body_.remove_suffix(1);
+    }
     mark_ = mark;
   }
   std::string joined() && {
@@ -214,10 +222,12 @@ class OutputList {
 
  private:
   void commit() {
-    if (!has_last_)
+    if (!has_last_) {
       return;
-    if (!line_.empty())
+    }
+    if (!line_.empty()) {
       line_.push_back(' ');
+    }
     line_.append(body_);
     line_.append(mark_);
     has_last_ = false;
@@ -339,10 +349,12 @@ std::string lite_cleanup(std::string_view line) {
         break;
       }
     }
-    if (!any_word)
+    if (!any_word) {
       return std::string();
-    if (only_fillers_and_marks)
+    }
+    if (only_fillers_and_marks) {
       return t;
+    }
   }
 
   OutputList out(t.size());
@@ -362,8 +374,9 @@ std::string lite_cleanup(std::string_view line) {
     }
     if (is_filler_word(key)) {
       const CodePoint last = previous_code_point(word, word.size());
-      if (is_sentence_end(last.value) && !out.empty())
+      if (is_sentence_end(last.value) && !out.empty()) {
         out.move_sentence_end(word.substr(last.begin));
+      }
     } else if (!out.empty() && !key.empty() && out.last_key() == key &&
                !out.last_ends_with_sentence_end() && is_plain_word_key(key) &&
                !keeps_doubling(key) && capital_rule_allows_replacing(out.last_body(), word, key)) {
@@ -379,8 +392,9 @@ std::string lite_cleanup(std::string_view line) {
   std::string result = tidy_punctuation(std::move(out).joined());
   if (!result.empty() && is_upper(next_code_point(t, 0).value)) {
     const CodePoint first = next_code_point(result, 0);
-    if (is_lower(first.value))
+    if (is_lower(first.value)) {
       result.replace(0, first.end, upper_case(std::string_view(result).substr(0, first.end)));
+    }
   }
   return result;
 }

@@ -29,8 +29,9 @@ char other_case(char c) {
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
-  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) {
     return fmt::format("error {}", code);
+  }
   return std::string(reinterpret_cast<const char*>(buffer));
 }
 
@@ -45,8 +46,9 @@ std::size_t copy_braced(std::string_view p, std::size_t i, std::string& out) {
   } else if (p[i] == 'p' || p[i] == 'P') {
     end = std::min(p.size(), end + 1);  // \pL
   } else if (p[i] == 'x') {
-    while (end < p.size() && end < i + 3 && std::isxdigit(static_cast<unsigned char>(p[end])))
+    while (end < p.size() && end < i + 3 && std::isxdigit(static_cast<unsigned char>(p[end]))) {
       ++end;
+    }
   }
   out += '\\';
   out.append(p.substr(i, end - i));
@@ -64,15 +66,17 @@ Result<std::string> ecmascript_pattern_for_pcre2(std::string_view p) {
   for (std::size_t i = 0; i < p.size();) {
     const char c = p[i];
     if (c == '\\') {
-      if (i + 1 >= p.size())
+      if (i + 1 >= p.size()) {
         return make_error("the pattern ends with a lone backslash");
+      }
       const char e = p[i + 1];
       if (e == 's') {
         out += in_class ? std::string(SPACE_MEMBERS) : fmt::format("[{}]", SPACE_MEMBERS);
         i += 2;
       } else if (e == 'S') {
-        if (in_class)
+        if (in_class) {
           return make_error("\\S inside a character class is not supported");
+        }
         out += fmt::format("[^{}]", SPACE_MEMBERS);
         i += 2;
       } else if (e == 'p' || e == 'P' || e == 'x' || e == 'N') {
@@ -92,23 +96,27 @@ Result<std::string> ecmascript_pattern_for_pcre2(std::string_view p) {
         i = end;
         continue;
       }
-      if (c == ']')
+      if (c == ']') {
         in_class = false;
+      }
       out += c;
       ++i;
       continue;
     }
     if (c == '[') {
-      if (folding > 0)
+      if (folding > 0) {
         return make_error("a character class inside (?i:…) is not supported");
+      }
       in_class = true;
       out += c;
       ++i;
       // A ']' right after the opening (or after '^') is a member, not the end.
-      if (i < p.size() && p[i] == '^')
+      if (i < p.size() && p[i] == '^') {
         out += p[i++];
-      if (i < p.size() && p[i] == ']')
+      }
+      if (i < p.size() && p[i] == ']') {
         out += p[i++];
+      }
       continue;
     }
     if (c == '(') {
@@ -122,8 +130,9 @@ Result<std::string> ecmascript_pattern_for_pcre2(std::string_view p) {
       if (p.substr(i).starts_with("(?") && i + 2 < p.size()) {
         const char k = p[i + 2];
         const bool known = k == ':' || k == '=' || k == '!' || k == '<' || k == '>' || k == '#';
-        if (!known)
+        if (!known) {
           return make_error(fmt::format("the group \"{}\" is not supported", p.substr(i, 4)));
+        }
       }
       groups.push_back(false);
       out += c;
@@ -158,16 +167,18 @@ Result<SplitPattern> SplitPattern::compile(const std::string& pattern, unsigned 
   PCRE2_SIZE offset = 0;
   pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                        options | PCRE2_UTF, &code, &offset, nullptr);
-  if (compiled == nullptr)
+  if (compiled == nullptr) {
     return make_error(
         fmt::format("the pattern does not compile: {} (at byte {})", pcre2_message(code), offset));
+  }
   SplitPattern result;
   result.code_.reset(compiled, pcre2_code_free);
   // Without the JIT (not every machine has it) the interpreter gives the same matches.
   (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
   pcre2_match_context* limits = pcre2_match_context_create(nullptr);
-  if (limits == nullptr)
+  if (limits == nullptr) {
     return make_error("out of memory for the pattern");
+  }
   pcre2_set_match_limit(limits, MATCH_LIMIT);
   pcre2_set_depth_limit(limits, DEPTH_LIMIT);
   result.limits_.reset(limits, pcre2_match_context_free);
@@ -176,31 +187,36 @@ Result<SplitPattern> SplitPattern::compile(const std::string& pattern, unsigned 
 
 Result<SplitPattern> SplitPattern::regex(std::string_view pattern) {
   auto rewritten = ecmascript_pattern_for_pcre2(pattern);
-  if (!rewritten)
+  if (!rewritten) {
     return Error{rewritten.error()};
+  }
   return compile(*rewritten, PCRE2_NEVER_BACKSLASH_C);
 }
 
 Result<SplitPattern> SplitPattern::literal(std::string_view text) {
-  if (text.empty())
+  if (text.empty()) {
     return make_error("the split string is empty");
+  }
   return compile(std::string(text), PCRE2_LITERAL);
 }
 
 Status SplitPattern::find_all(std::string_view text, std::vector<Range>& out) const {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(code_.get(), nullptr), pcre2_match_data_free);
-  if (!data)
+  if (!data) {
     return make_error("out of memory for the pattern's matches");
+  }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t at = 0;
   while (at < text.size()) {
     const int rc = pcre2_match(code_.get(), subject, text.size(), at, PCRE2_NO_UTF_CHECK,
                                data.get(), limits_.get());
-    if (rc == PCRE2_ERROR_NOMATCH)
+    if (rc == PCRE2_ERROR_NOMATCH) {
       break;
-    if (rc < 0)
+    }
+    if (rc < 0) {
       return make_error(fmt::format("the split pattern failed: {}", pcre2_message(rc)));
+    }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const std::size_t begin = ovector[0];
     const std::size_t end = ovector[1];
@@ -211,8 +227,9 @@ Status SplitPattern::find_all(std::string_view text, std::vector<Range>& out) co
     }
     // An empty match: move on by one character (the text is well-formed UTF-8).
     at = begin + 1;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
       ++at;
+    }
   }
   return {};
 }

@@ -33,8 +33,9 @@ std::optional<std::size_t> first_ill_formed(std::string_view text) {
     const std::int64_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0)
+    if (c < 0) {
       return static_cast<std::size_t>(start);
+    }
   }
   return std::nullopt;
 }
@@ -47,8 +48,9 @@ bool is_ascii(std::string_view text) {
 Result<std::string> normalized(std::string_view text, const std::vector<NormalForm>& forms) {
   std::string current(text);
   // Every normal form leaves ASCII as it is.
-  if (forms.empty() || is_ascii(current))
+  if (forms.empty() || is_ascii(current)) {
     return current;
+  }
   for (const NormalForm form : forms) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = nullptr;
@@ -73,8 +75,9 @@ Result<std::string> normalized(std::string_view text, const std::vector<NormalFo
           0, icu::StringPiece(current.data(), static_cast<int32_t>(current.size())), sink, nullptr,
           status);
     }
-    if (U_FAILURE(status))
+    if (U_FAILURE(status)) {
       return make_error(fmt::format("normalising the text failed: {}", u_errorName(status)));
+    }
     current = std::move(next);
   }
   return current;
@@ -85,18 +88,22 @@ Result<std::string> normalized(std::string_view text, const std::vector<NormalFo
 Status split_pieces(const SplitPattern& pattern, bool remove_matches, std::string_view text,
                     std::vector<std::string_view>& out, std::vector<Range>& scratch) {
   scratch.clear();
-  if (auto status = pattern.find_all(text, scratch); !status)
+  if (auto status = pattern.find_all(text, scratch); !status) {
     return status;
+  }
   std::size_t at = 0;
   for (const auto& [begin, end] : scratch) {
-    if (begin > at)
+    if (begin > at) {
       out.push_back(text.substr(at, begin - at));
-    if (!remove_matches)
+    }
+    if (!remove_matches) {
       out.push_back(text.substr(begin, end - begin));
+    }
     at = end;
   }
-  if (at < text.size())
+  if (at < text.size()) {
     out.push_back(text.substr(at));
+  }
   return {};
 }
 
@@ -111,8 +118,9 @@ class WordMerger {
       out.push_back(m_.byte_ids[static_cast<unsigned char>(word[0])]);
       return;
     }
-    if (m_.ignore_merges && whole_word(word, out))
+    if (m_.ignore_merges && whole_word(word, out)) {
       return;
+    }
     symbols_.clear();
     for (std::size_t i = 0; i < word.size(); ++i) {
       symbols_.push_back(Symbol{m_.byte_ids[static_cast<unsigned char>(word[i])],
@@ -120,29 +128,35 @@ class WordMerger {
                                 i + 1 < word.size() ? static_cast<int>(i) + 1 : -1});
     }
     queue_ = {};
-    for (int i = 0; i + 1 < static_cast<int>(symbols_.size()); ++i)
+    for (int i = 0; i + 1 < static_cast<int>(symbols_.size()); ++i) {
       offer(i, i + 1);
+    }
     while (!queue_.empty()) {
       const Candidate c = queue_.top();
       queue_.pop();
       Symbol& left = symbols_[static_cast<std::size_t>(c.left)];
       // Stale when either side was merged since: merged tokens are longer, so their ids differ.
       if (left.id != c.left_id || left.next < 0 ||
-          symbols_[static_cast<std::size_t>(left.next)].id != c.right_id)
+          symbols_[static_cast<std::size_t>(left.next)].id != c.right_id) {
         continue;
+      }
       Symbol& right = symbols_[static_cast<std::size_t>(left.next)];
       left.id = c.merged;
       left.next = right.next;
-      if (right.next >= 0)
+      if (right.next >= 0) {
         symbols_[static_cast<std::size_t>(right.next)].prev = c.left;
+      }
       right.id = -1;
-      if (left.prev >= 0)
+      if (left.prev >= 0) {
         offer(left.prev, c.left);
-      if (left.next >= 0)
+      }
+      if (left.next >= 0) {
         offer(c.left, left.next);
+      }
     }
-    for (int i = 0; i >= 0; i = symbols_[static_cast<std::size_t>(i)].next)
+    for (int i = 0; i >= 0; i = symbols_[static_cast<std::size_t>(i)].next) {
       out.push_back(symbols_[static_cast<std::size_t>(i)].id);
+    }
   }
 
  private:
@@ -167,17 +181,20 @@ class WordMerger {
     const TokenId b = symbols_[static_cast<std::size_t>(right)].id;
     const auto it =
         m_.merges.find((static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b));
-    if (it != m_.merges.end())
+    if (it != m_.merges.end()) {
       queue_.push(Candidate{it->second.rank, left, a, b, it->second.merged});
+    }
   }
 
   bool whole_word(std::string_view word, std::vector<TokenId>& out) {
     text_.clear();
-    for (const char byte : word)
+    for (const char byte : word) {
       text_ += byte_level_symbols()[static_cast<unsigned char>(byte)];
+    }
     const auto it = m_.token_ids.find(text_);
-    if (it == m_.token_ids.end())
+    if (it == m_.token_ids.end()) {
       return false;
+    }
     out.push_back(it->second);
     return true;
   }
@@ -194,24 +211,28 @@ class PlainEncoder {
   explicit PlainEncoder(const TokenizerModel& m) : m_(m), merger_(m) {}
 
   Status encode(std::string_view text, std::vector<TokenId>& out) {
-    if (text.empty())
+    if (text.empty()) {
       return {};
+    }
     auto norm = normalized(text, m_.normalizers);
-    if (!norm)
+    if (!norm) {
       return Error{norm.error()};
+    }
     pieces_.assign({std::string_view(*norm)});
     for (const auto& step : m_.splits) {
       next_.clear();
       for (const auto piece : pieces_) {
         if (auto status = split_pieces(step.pattern, step.remove_matches, piece, next_, ranges_);
-            !status)
+            !status) {
           return status;
+        }
       }
       std::swap(pieces_, next_);
     }
     for (const auto piece : pieces_) {
-      if (auto status = byte_level(piece, out); !status)
+      if (auto status = byte_level(piece, out); !status) {
         return status;
+      }
     }
     return {};
   }
@@ -229,10 +250,12 @@ class PlainEncoder {
       return {};
     }
     words_.clear();
-    if (auto status = split_pieces(*m_.byte_level.split, false, piece, words_, ranges_); !status)
+    if (auto status = split_pieces(*m_.byte_level.split, false, piece, words_, ranges_); !status) {
       return status;
-    for (const auto word : words_)
+    }
+    for (const auto word : words_) {
       merger_.merge(word, out);
+    }
     return {};
   }
 
@@ -248,8 +271,9 @@ class PlainEncoder {
 const AddedToken* added_token_at(const TokenizerModel& m, std::string_view text, std::size_t at) {
   for (const std::size_t index : m.added_by_first_byte[static_cast<unsigned char>(text[at])]) {
     const AddedToken& token = m.added[index];
-    if (text.substr(at).starts_with(token.content))
+    if (text.substr(at).starts_with(token.content)) {
       return &token;
+    }
   }
   return nullptr;
 }
@@ -263,13 +287,15 @@ Tokenizer::~Tokenizer() = default;
 
 Result<std::vector<TokenId>> Tokenizer::encode(std::string_view text, bool with_special) const {
   const TokenizerModel& m = *model_;
-  if (const auto bad = first_ill_formed(text))
+  if (const auto bad = first_ill_formed(text)) {
     return make_error(
         fmt::format("the text is not valid UTF-8 (byte {} of {})", *bad, text.size()));
+  }
   std::vector<TokenId> ids;
   ids.reserve(text.size() / 3 + 8);
-  if (with_special)
+  if (with_special) {
     ids = m.template_prefix;
+  }
   PlainEncoder plain(m);
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -278,16 +304,19 @@ Result<std::vector<TokenId>> Tokenizer::encode(std::string_view text, bool with_
       ++at;
       continue;
     }
-    if (auto status = plain.encode(text.substr(start, at - start), ids); !status)
+    if (auto status = plain.encode(text.substr(start, at - start), ids); !status) {
       return Error{status.error()};
+    }
     ids.push_back(token->id);
     at += token->content.size();
     start = at;
   }
-  if (auto status = plain.encode(text.substr(start), ids); !status)
+  if (auto status = plain.encode(text.substr(start), ids); !status) {
     return Error{status.error()};
-  if (with_special)
+  }
+  if (with_special) {
     ids.insert(ids.end(), m.template_suffix.begin(), m.template_suffix.end());
+  }
   return ids;
 }
 
@@ -297,12 +326,14 @@ std::string Tokenizer::decode(std::span<const TokenId> ids, bool skip_special) c
   for (const TokenId id : ids) {
     if (const auto it = m.added_by_id.find(id); it != m.added_by_id.end()) {
       const AddedToken& token = m.added[it->second];
-      if (!(skip_special && token.special))
+      if (!(skip_special && token.special)) {
         bytes += token.content;
+      }
       continue;
     }
-    if (id >= 0 && static_cast<std::size_t>(id) < m.model_bytes.size())
+    if (id >= 0 && static_cast<std::size_t>(id) < m.model_bytes.size()) {
       bytes += m.model_bytes[static_cast<std::size_t>(id)];
+    }
   }
   return utf8_lossy(bytes);
 }
@@ -314,11 +345,13 @@ std::optional<TokenId> Tokenizer::token_to_id(std::string_view token) const {
 
 std::optional<std::string_view> Tokenizer::id_to_token(TokenId id) const {
   const TokenizerModel& m = *model_;
-  if (const auto it = m.added_by_id.find(id); it != m.added_by_id.end())
+  if (const auto it = m.added_by_id.find(id); it != m.added_by_id.end()) {
     return std::string_view(m.added[it->second].content);
+  }
   if (id >= 0 && static_cast<std::size_t>(id) < m.model_tokens.size() &&
-      !m.model_tokens[static_cast<std::size_t>(id)].empty())
+      !m.model_tokens[static_cast<std::size_t>(id)].empty()) {
     return std::string_view(m.model_tokens[static_cast<std::size_t>(id)]);
+  }
   return std::nullopt;
 }
 

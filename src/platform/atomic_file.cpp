@@ -19,15 +19,17 @@ AtomicWriteError write_file_atomic(const std::filesystem::path& target,
                                    const std::filesystem::path& tmp, std::string_view content) {
   using Stage = AtomicWriteError::Stage;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+  if (fd < 0) {
     return {Stage::write, last_error()};
+  }
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       auto ec = last_error();
       ::close(fd);
       return {Stage::write, ec};
@@ -40,10 +42,12 @@ AtomicWriteError write_file_atomic(const std::filesystem::path& target,
     ::close(fd);
     return {Stage::write, ec};
   }
-  if (::close(fd) != 0)
+  if (::close(fd) != 0) {
     return {Stage::write, last_error()};
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return {Stage::replace, last_error()};
+  }
   // Make the rename itself durable; a failure here leaves the new file in place, so it is no error.
   int dir = ::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,8 +60,9 @@ AtomicWriteError write_file_atomic(const std::filesystem::path& target,
 
 std::string error_text(const std::error_code& code) {
   std::string s = code.message();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.'))
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) {
     s.pop_back();
+  }
   return s;
 }
 

@@ -25,13 +25,15 @@ template <class T>
 void on_capture_data(std::span<const T> buffer, const CaptureSink& sink,
                      SampleConverter<T> convert) {
   CaptureStats& stats = *sink.stats;
-  if (stats.capped.load())
+  if (stats.capped.load()) {
     return;
+  }
   std::optional<std::string> write_error;
   {
     std::lock_guard writer_lock(sink.slot->mutex);
-    if (!sink.slot->writer)
+    if (!sink.slot->writer) {
       return;
+    }
     WavWriter& writer = *sink.slot->writer;
     std::lock_guard levels_lock(stats.levels_mutex);
     const std::uint64_t limit = std::uint64_t{stats.sample_rate} * sink.cap_seconds;
@@ -43,8 +45,9 @@ void on_capture_data(std::span<const T> buffer, const CaptureSink& sink,
       }
       const std::size_t count = std::min(channels, buffer.size() - start);
       std::int32_t sum = 0;
-      for (std::size_t k = 0; k < count; ++k)
+      for (std::size_t k = 0; k < count; ++k) {
         sum += convert(buffer[start + k]);
+      }
       const auto s = static_cast<std::int16_t>(sum / static_cast<std::int32_t>(count));
       // Only frames that the writer took are counted: a file that could not be written to the
       // end must not pass for a complete recording.
@@ -59,8 +62,9 @@ void on_capture_data(std::span<const T> buffer, const CaptureSink& sink,
       stats.peak = std::max(stats.peak, std::fabs(h));
     }
   }
-  if (write_error)
+  if (write_error) {
     keep_first_error(stats, *write_error);
+  }
 }
 
 void on_capture_error(CaptureStats& stats, const std::string& text) {

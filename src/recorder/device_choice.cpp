@@ -6,11 +6,13 @@ namespace quillet {
 
 std::optional<NamedInputDevice> next_named_input_device(platform::DeviceIterator& devices) {
   while (auto device = devices.next()) {
-    if (!device->can_capture())
+    if (!device->can_capture()) {
       continue;
+    }
     auto name = device->name();
-    if (!name)
+    if (!name) {
       continue;
+    }
     return NamedInputDevice{*name, *name, std::move(device)};
   }
   return std::nullopt;
@@ -19,18 +21,21 @@ std::optional<NamedInputDevice> next_named_input_device(platform::DeviceIterator
 std::vector<NamedInputDevice> named_input_devices(platform::AudioHost& host) {
   std::vector<NamedInputDevice> out;
   auto devices = host.input_devices();
-  if (!devices)
+  if (!devices) {
     return out;
-  while (auto device = next_named_input_device(*devices))
+  }
+  while (auto device = next_named_input_device(*devices)) {
     out.push_back(std::move(*device));
+  }
   return out;
 }
 
 MicrophoneResolution resolve_microphone(const MicrophoneChoice& choice,
                                         const std::vector<NamedInputDevice>& devices) {
   for (const auto& d : devices) {
-    if (d.id == choice.id)
+    if (d.id == choice.id) {
       return {d.id, std::nullopt};
+    }
   }
   if (!choice.label.empty()) {
     for (const auto& d : devices) {

@@ -75,19 +75,22 @@ struct ActiveCapture {
 };
 
 std::uint64_t elapsed_ms(platform::Instant since, platform::Instant now) {
-  if (now < since)
+  if (now < since) {
     return 0;
+  }
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
 platform::AudioDevicePtr find_input_device(platform::AudioHost& host, const std::string& name) {
   auto devices = host.input_devices();
-  if (!devices)
+  if (!devices) {
     return nullptr;
+  }
   while (auto device = next_named_input_device(*devices)) {
-    if (device->name == name)
+    if (device->name == name) {
       return device->device;
+    }
   }
   return nullptr;
 }
@@ -99,12 +102,14 @@ class Recorder {
         cap_seconds_(options.cap_seconds) {}
 
   Status start(const std::filesystem::path& wav, const std::optional<MicrophoneChoice>& mic) {
-    if (active_)
+    if (active_) {
       return make_error("already recording");
+    }
 
     MicrophoneResolution resolution;
-    if (mic)
+    if (mic) {
       resolution = resolve_microphone(*mic, named_input_devices(host_));
+    }
     set_active_microphone(resolution.resolved, resolution.note);
 
     platform::AudioDevicePtr device;
@@ -116,17 +121,20 @@ class Recorder {
       }
     } else {
       device = host_.default_input_device();
-      if (!device)
+      if (!device) {
         return make_error("no microphone found — is one connected and allowed?");
+      }
     }
 
     auto config = device->default_input_config();
-    if (!config)
+    if (!config) {
       return make_error(fmt::format("microphone config: {}", config.error()));
+    }
 
     auto writer = WavWriter::create(wav, config->sample_rate);
-    if (!writer)
+    if (!writer) {
       return make_error(fmt::format("create wav: {}", writer.error()));
+    }
     // From here on a failure drops the slot, and the released writer leaves a valid empty file.
     auto slot = std::make_shared<WriterSlot>();
     slot->writer.emplace(std::move(*writer));
@@ -136,8 +144,9 @@ class Recorder {
         *config,
         capture_callback(config->format, CaptureSink{slot, stats, config->channels, cap_seconds_}),
         [stats](const std::string& text) { on_capture_error(*stats, text); });
-    if (!stream)
+    if (!stream) {
       return make_error(fmt::format("open capture stream: {}", stream.error()));
+    }
     if (auto playing = (*stream)->play(); !playing) {
       return make_error(fmt::format("start capture: {}", playing.error()));
     }
@@ -153,8 +162,9 @@ class Recorder {
   }
 
   Result<Recording> stop() {
-    if (!active_)
+    if (!active_) {
       return make_error("not recording");
+    }
     ActiveCapture capture = std::move(*active_);
     active_.reset();
 
@@ -166,8 +176,9 @@ class Recorder {
       std::optional<WavWriter> writer = std::move(capture.writer->writer);
       capture.writer->writer.reset();
       if (writer) {
-        if (auto finalized = writer->finalize(); !finalized)
+        if (auto finalized = writer->finalize(); !finalized) {
           return make_error(finalized.error());
+        }
       }
     }
 
@@ -235,8 +246,9 @@ Status request_recorder_start(const RecorderSender& recorder, const std::filesys
     return sent;
   }
   auto received = answer.recv();
-  if (!received)
+  if (!received) {
     return make_error(received.error());
+  }
   return std::move(*received);
 }
 
@@ -246,8 +258,9 @@ Result<Recording> request_recorder_stop(const RecorderSender& recorder) {
     return make_error(sent.error());
   }
   auto received = answer.recv();
-  if (!received)
+  if (!received) {
     return make_error(received.error());
+  }
   return std::move(*received);
 }
 

@@ -14,8 +14,9 @@ std::int16_t low16(std::uint64_t bits) {
 
 template <class F>
 std::int16_t float_to_i16(F x) {
-  if (std::isnan(x))
+  if (std::isnan(x)) {
     return 0;
+  }
   const F scaled = std::clamp(x, F(-1), F(1)) * F(32767);
   return static_cast<std::int16_t>(std::clamp(scaled, F(-32768), F(32767)));
 }

@@ -15,8 +15,9 @@ void put_u16(unsigned char* p, std::uint16_t v) {
 }
 
 void put_u32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     p[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
 }
 
 void header(unsigned char* h, std::uint32_t sample_rate) {
@@ -69,8 +70,9 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   if (this != &other) {
-    if (file_.is_open())
+    if (file_.is_open()) {
       (void)finalize();
+    }
     file_ = std::move(other.file_);
     buffer_ = std::move(other.buffer_);
     used_ = std::exchange(other.used_, 0);
@@ -81,15 +83,18 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
 }
 
 WavWriter::~WavWriter() {
-  if (file_.is_open())
+  if (file_.is_open()) {
     (void)finalize();
+  }
 }
 
 Status WavWriter::write_sample(std::int16_t sample) {
-  if (failed_)
+  if (failed_) {
     return make_error(*failed_);
-  if (!file_.is_open())
+  }
+  if (!file_.is_open()) {
     return make_error("write wav: the file is already closed");
+  }
   put_u16(buffer_.get() + used_, static_cast<std::uint16_t>(sample));
   used_ += 2;
   if (used_ == BUFFER_SIZE) {
@@ -107,28 +112,33 @@ std::error_code WavWriter::flush_buffer() {
 }
 
 Status WavWriter::finalize() {
-  if (!file_.is_open())
+  if (!file_.is_open()) {
     return {};
+  }
   const auto fail = [this](const std::error_code& ec) {
     (void)file_.close();
     return make_error(fmt::format("finalize wav: {}", ec.message()));
   };
   if (!failed_ && used_ > 0) {
-    if (const auto ec = flush_buffer())
+    if (const auto ec = flush_buffer()) {
       return fail(ec);
+    }
   }
   // A write cut short mid-sample leaves half a sample; the file keeps whole ones only.
   if (data_bytes_ % 2 != 0) {
     data_bytes_ -= 1;
-    if (const auto ec = file_.truncate(WAV_HEADER_SIZE + data_bytes_))
+    if (const auto ec = file_.truncate(WAV_HEADER_SIZE + data_bytes_)) {
       return fail(ec);
+    }
   }
   const auto data_size = static_cast<std::uint32_t>(data_bytes_);
   std::error_code ec;
-  if (!write_u32_at(file_, 4, data_size + 36, ec) || !write_u32_at(file_, 40, data_size, ec))
+  if (!write_u32_at(file_, 4, data_size + 36, ec) || !write_u32_at(file_, 40, data_size, ec)) {
     return fail(ec);
-  if (const auto closed = file_.close())
+  }
+  if (const auto closed = file_.close()) {
     return make_error(fmt::format("finalize wav: {}", closed.message()));
+  }
   return {};
 }
 

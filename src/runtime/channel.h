@@ -81,8 +81,9 @@ class Sender {
   Status send(T value) const {
     {
       std::lock_guard lock(q_->mutex);
-      if (!q_->receiver)
+      if (!q_->receiver) {
         return make_error(SEND_ON_CLOSED_CHANNEL);
+      }
       q_->items.push_back(std::move(value));
     }
     q_->ready.notify_one();
@@ -95,21 +96,24 @@ class Sender {
   explicit Sender(std::shared_ptr<channel_detail::Queue<T>> q) : q_(std::move(q)) {}
 
   void attach() {
-    if (!q_)
+    if (!q_) {
       return;
+    }
     std::lock_guard lock(q_->mutex);
     ++q_->senders;
   }
   void detach() {
-    if (!q_)
+    if (!q_) {
       return;
+    }
     bool last;
     {
       std::lock_guard lock(q_->mutex);
       last = --q_->senders == 0;
     }
-    if (last)
+    if (last) {
       q_->ready.notify_all();
+    }
     q_.reset();
   }
 
@@ -124,8 +128,9 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
-    if (!q_)
+    if (!q_) {
       return;
+    }
     std::deque<T> dropped;  // destroyed outside the lock: items may own reply channels
     std::lock_guard lock(q_->mutex);
     q_->receiver = false;
@@ -137,8 +142,9 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock lock(q_->mutex);
     q_->ready.wait(lock, [&] { return !q_->items.empty() || q_->senders == 0; });
-    if (q_->items.empty())
+    if (q_->items.empty()) {
       return std::nullopt;
+    }
     T value = std::move(q_->items.front());
     q_->items.pop_front();
     return value;
@@ -169,8 +175,9 @@ class ReplySender {
 
   // Fails, and drops the value, when the asker is gone. The channel is spent either way.
   Status send(T value) {
-    if (!s_)
+    if (!s_) {
       return make_error(SEND_ON_CLOSED_CHANNEL);
+    }
     bool delivered = false;
     {
       std::lock_guard lock(s_->mutex);
@@ -182,8 +189,9 @@ class ReplySender {
     }
     s_->ready.notify_all();
     s_.reset();
-    if (!delivered)
+    if (!delivered) {
       return make_error(SEND_ON_CLOSED_CHANNEL);
+    }
     return {};
   }
 
@@ -193,8 +201,9 @@ class ReplySender {
   explicit ReplySender(std::shared_ptr<channel_detail::Slot<T>> s) : s_(std::move(s)) {}
 
   void close() {
-    if (!s_)
+    if (!s_) {
       return;
+    }
     {
       std::lock_guard lock(s_->mutex);
       s_->sender = false;
@@ -214,8 +223,9 @@ class ReplyReceiver {
   ReplyReceiver(const ReplyReceiver&) = delete;
   ReplyReceiver& operator=(const ReplyReceiver&) = delete;
   ~ReplyReceiver() {
-    if (!s_)
+    if (!s_) {
       return;
+    }
     std::lock_guard lock(s_->mutex);
     s_->receiver = false;
   }
@@ -224,8 +234,9 @@ class ReplyReceiver {
   Result<T> recv() {
     std::unique_lock lock(s_->mutex);
     s_->ready.wait(lock, [&] { return s_->value.has_value() || !s_->sender; });
-    if (!s_->value)
+    if (!s_->value) {
       return make_error(RECEIVE_ON_CLOSED_CHANNEL);
+    }
     T value = std::move(*s_->value);
     s_->value.reset();
     return Result<T>(std::move(value));

@@ -40,8 +40,9 @@ void post_to_compute_thread(std::function<void()> job);
 template <class F>
 std::invoke_result_t<F&> run_on_compute_thread(F job) {
   using R = std::invoke_result_t<F&>;
-  if (detail::on_compute_thread())
+  if (detail::on_compute_thread()) {
     return job();
+  }
 
   struct Slot {
     std::mutex mutex;
@@ -80,8 +81,9 @@ std::invoke_result_t<F&> run_on_compute_thread(F job) {
     lock.unlock();
     std::rethrow_exception(std::move(error));
   }
-  if constexpr (!std::is_void_v<R>)
+  if constexpr (!std::is_void_v<R>) {
     return std::move(*slot->value);
+  }
 }
 
 }  // namespace quillet::runtime

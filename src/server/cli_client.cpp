@@ -19,12 +19,15 @@ Result<std::string> send_control_request(std::string_view method, std::string_vi
   // only one we can ask.
   const std::uint16_t port = load_settings().port;
   auto reply = http_request_local(port, method, path, CONTROL_READ_LIMIT);
-  if (!reply)
+  if (!reply) {
     return make_error(reply.error());
-  if (reply->ok)
+  }
+  if (reply->ok) {
     return std::move(reply->body);
-  if (!reply->body.empty())
+  }
+  if (!reply->body.empty()) {
     return make_error(fmt::format("Quillet on port {} answered: {}", port, reply->body));
+  }
   return make_error(fmt::format(
       "the process on port {} accepted the request but sent no reply (still transcribing, or "
       "not Quillet)",

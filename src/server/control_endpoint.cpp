@@ -39,8 +39,9 @@ constexpr char WEB_PAGE_REFUSAL[] =
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   return out;
 }
@@ -50,14 +51,16 @@ std::string lower(std::string_view text) {
 // and does not come from a web page: browsers add Origin to every cross-site request that could
 // change anything, and local clients have no reason to.
 std::optional<std::string> refusal(const HttpRequest& req, std::uint16_t port) {
-  if (req.count("Origin") > 0)
+  if (req.count("Origin") > 0) {
     return std::string(WEB_PAGE_REFUSAL);
+  }
   const std::string numeric = endpoint_address(port);
   const std::string named = fmt::format("localhost:{}", port);
   if (req.count("Host") == 1) {
     const std::string host = *req.value("Host");
-    if (host == numeric || lower(host) == named)
+    if (host == numeric || lower(host) == named) {
       return std::nullopt;
+    }
   }
   return fmt::format(
       "refused: the request was not addressed to {} or {} — send it to one of those addresses",
@@ -105,13 +108,16 @@ Reply json_reply(int status, const json& body) {
 // The whole answer on the wire. HEAD gets the head that GET would get.
 std::string wire_form(const Reply& reply, bool head_only) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
-  if (!reply.allow.empty())
+  if (!reply.allow.empty()) {
     out += fmt::format("Allow: {}\r\n", reply.allow);
-  if (!reply.content_type.empty())
+  }
+  if (!reply.content_type.empty()) {
     out += fmt::format("Content-Type: {}\r\n", reply.content_type);
+  }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-  if (!head_only)
+  if (!head_only) {
     out += reply.body;
+  }
   return out;
 }
 
@@ -124,8 +130,9 @@ struct ControlEndpoint::Impl {
         server(listen_fd, LIMITS, [this] { return std::make_unique<Session>(*this); }) {}
 
   Reply answer(const HttpRequest& req) const {
-    if (auto refused = refusal(req, port))
+    if (auto refused = refusal(req, port)) {
       return json_reply(403, {{"error", *refused}, {"ok", false}});
+    }
     RouteMatch match = match_route(req.method, req.target);
     switch (match.kind) {
       case RouteMatch::Kind::not_found:
@@ -194,8 +201,9 @@ ControlEndpoint::~ControlEndpoint() = default;
 Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen(RouteState state,
                                                                  std::uint16_t port) {
   auto listener = platform::LoopbackListener::listen(port);
-  if (!listener)
+  if (!listener) {
     return make_error(listener.error());
+  }
   const std::uint16_t bound = listener->port();
   auto impl = std::make_unique<Impl>(std::move(state), bound, listener->release());
   return std::unique_ptr<ControlEndpoint>(new ControlEndpoint(std::move(impl)));
@@ -206,10 +214,12 @@ Result<std::unique_ptr<ControlEndpoint>> ControlEndpoint::listen_with_retries(
     const std::function<void(int failed_tries)>& after_failed_try) {
   for (int attempt = 1;; ++attempt) {
     auto endpoint = listen(state, port);
-    if (endpoint || attempt == BIND_TRIES)
+    if (endpoint || attempt == BIND_TRIES) {
       return endpoint;
-    if (after_failed_try)
+    }
+    if (after_failed_try) {
       after_failed_try(attempt);
+    }
     std::this_thread::sleep_for(BIND_RETRY_DELAY);
   }
 }
@@ -220,8 +230,9 @@ std::uint16_t ControlEndpoint::port() const {
 
 Status ControlEndpoint::serve() {
   const Status served = impl_->server.run();
-  if (!served)
+  if (!served) {
     return make_error(fmt::format("serve: {}", served.error()));
+  }
   return {};
 }
 
@@ -276,15 +287,17 @@ Status serve_control_endpoint(CoreHandle core, std::uint16_t port, EndpointRun r
   } else {
     outcome = port_taken(*core, port, endpoint.error());
   }
-  if (!outcome)
+  if (!outcome) {
     platform::log_line(fmt::format("control endpoint failed: {}", outcome.error()));
+  }
   return outcome;
 }
 
 void start_control_endpoint(CoreHandle core, std::uint16_t port) {
   static std::atomic<bool> started{false};
-  if (started.exchange(true))
+  if (started.exchange(true)) {
     return;
+  }
   std::thread([core = std::move(core), port] {
     platform::set_current_thread_name("ql-endpoint");
     (void)serve_control_endpoint(core, port);

@@ -57,19 +57,23 @@ std::vector<std::string_view> segments(std::string_view path) {
   for (;;) {
     const auto slash = path.find('/');
     out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos)
+    if (slash == std::string_view::npos) {
       return out;
+    }
     path.remove_prefix(slash + 1);
   }
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
+  if (c >= '0' && c <= '9') {
     return c - '0';
-  if (c >= 'a' && c <= 'f')
+  }
+  if (c >= 'a' && c <= 'f') {
     return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
+  }
+  if (c >= 'A' && c <= 'F') {
     return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -90,8 +94,9 @@ std::optional<std::string> percent_decode(std::string_view raw) {
     }
     out.push_back(raw[i]);
   }
-  if (!platform::is_valid_utf8(out))
+  if (!platform::is_valid_utf8(out)) {
     return std::nullopt;
+  }
   return out;
 }
 
@@ -100,13 +105,15 @@ std::optional<std::string> percent_decode(std::string_view raw) {
 std::optional<std::vector<bool>> fit(std::string_view pattern,
                                      const std::vector<std::string_view>& path) {
   const auto parts = segments(pattern);
-  if (parts.size() != path.size())
+  if (parts.size() != path.size()) {
     return std::nullopt;
+  }
   std::vector<bool> rank;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool parameter = parts[i].starts_with(':');
-    if (parameter ? path[i].empty() : parts[i] != path[i])
+    if (parameter ? path[i].empty() : parts[i] != path[i]) {
       return std::nullopt;
+    }
     rank.push_back(!parameter);
   }
   return rank;
@@ -115,8 +122,9 @@ std::optional<std::vector<bool>> fit(std::string_view pattern,
 std::optional<std::size_t> parameter_index(std::string_view pattern) {
   const auto parts = segments(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i].starts_with(':'))
+    if (parts[i].starts_with(':')) {
       return i;
+    }
   }
   return std::nullopt;
 }
@@ -153,8 +161,9 @@ std::span<const Route> control_routes() {
 RouteMatch match_route(std::string_view method, std::string_view target) {
   RouteMatch match;
   const std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with('/'))
+  if (!path.starts_with('/')) {
     return match;
+  }
   const auto parts = segments(path);
 
   const Route* best = nullptr;
@@ -166,8 +175,9 @@ RouteMatch match_route(std::string_view method, std::string_view target) {
       best_rank = std::move(*rank);
     }
   }
-  if (!best)
+  if (!best) {
     return match;
+  }
 
   const bool is_get = best->method == "GET";
   if (method != best->method && !(is_get && method == "HEAD")) {
@@ -220,8 +230,9 @@ json handle_status(const RouteState& state) {
 
 json handle_history(const RouteState&) {
   json entries = json::array();
-  for (const Entry& entry : list_history())
+  for (const Entry& entry : list_history()) {
     entries.push_back(json(entry_to_json(entry)));
+  }
   return {{"entries", std::move(entries)}};
 }
 
@@ -252,8 +263,9 @@ json handle_widget_show(const RouteState& state) {
 
 json handle_window(const RouteState& state, std::string label) {
   auto rebuilt = ensure_window(*state.core->app, label);
-  if (!rebuilt)
+  if (!rebuilt) {
     return failure(rebuilt.error());
+  }
   return {{"ok", true}, {"rebuilt", *rebuilt}, {"window", std::move(label)}};
 }
 

@@ -24,32 +24,36 @@ LocalReply parse_reply(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);
   LocalReply reply;
   reply.ok = text.starts_with(OK_STATUS);
-  if (const auto blank = text.find("\r\n\r\n"); blank != std::string::npos)
+  if (const auto blank = text.find("\r\n\r\n"); blank != std::string::npos) {
     reply.body = std::string(trim_white_space(std::string_view(text).substr(blank + 4)));
+  }
   return reply;
 }
 
 }  // namespace
 
 std::chrono::milliseconds receive_limit(std::chrono::nanoseconds read_limit) {
-  if (read_limit <= 0ns)
+  if (read_limit <= 0ns) {
     return 0ms;
+  }
   return std::chrono::ceil<std::chrono::milliseconds>(read_limit);
 }
 
 Result<LocalReply> http_request_local(std::uint16_t port, std::string_view method,
                                       std::string_view path, std::chrono::nanoseconds read_limit) {
   auto stream = platform::LoopbackStream::connect(port, CONNECT_LIMIT);
-  if (!stream)
+  if (!stream) {
     return make_error(fmt::format("connect 127.0.0.1:{}: {}", port, stream.error()));
+  }
   stream->set_send_limit(SEND_LIMIT);
   stream->set_receive_limit(receive_limit(read_limit));
 
   const std::string request = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
       method, path, port);
-  if (auto sent = stream->send_all(request); !sent)
+  if (auto sent = stream->send_all(request); !sent) {
     return make_error(fmt::format("send: {}", sent.error()));
+  }
 
   // The endpoint closes after its answer, so the end of the stream is the end of the reply. A
   // failed or timed-out receive ends the reply too: whatever came is all there is.
@@ -57,8 +61,9 @@ Result<LocalReply> http_request_local(std::uint16_t port, std::string_view metho
   std::array<char, CHUNK> chunk;
   while (bytes.size() < REPLY_CAP) {
     auto got = stream->receive(chunk);
-    if (!got || *got == 0)
+    if (!got || *got == 0) {
       break;
+    }
     bytes.append(chunk.data(), *got);
   }
   return parse_reply(bytes);

@@ -29,8 +29,9 @@ std::size_t HttpRequest::count(std::string_view name) const {
 
 std::optional<std::string> HttpRequest::value(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name))
+    if (same_name(key, name)) {
       return value;
+    }
   }
   return std::nullopt;
 }
@@ -90,8 +91,9 @@ struct RequestReader::Parser {
   }
   static int on_message_complete(http_parser* p) {
     RequestReader& r = reader(p);
-    if (r.state_ == State::more)
+    if (r.state_ == State::more) {
       r.state_ = State::complete;
+    }
     // Whatever follows belongs to a request this connection will not serve.
     http_parser_pause(p, 1);
     return 0;
@@ -113,8 +115,9 @@ RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {
 RequestReader::~RequestReader() = default;
 
 void RequestReader::refuse(int status, std::string text) {
-  if (state_ != State::more)
+  if (state_ != State::more) {
     return;
+  }
   state_ = State::refused;
   refusal_status_ = status;
   refusal_text_ = std::move(text);
@@ -131,10 +134,12 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     }
     const std::size_t used =
         http_parser_execute(&parser_->parser, &parser_->settings, piece.data(), piece.size());
-    if (!head_done_)
+    if (!head_done_) {
       head_bytes_ += used;
-    if (state_ != State::more)
+    }
+    if (state_ != State::more) {
       break;
+    }
     const auto error = static_cast<http_errno>(parser_->parser.http_errno);
     if (error != HPE_OK) {
       refuse(error == HPE_HEADER_OVERFLOW ? 431 : 400,
@@ -146,8 +151,9 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
       break;
     }
     bytes.remove_prefix(used);
-    if (used == 0)
+    if (used == 0) {
       break;
+    }
   }
   return state_;
 }

@@ -40,8 +40,9 @@ constexpr std::string_view SETTINGS_BAD = "settings.json.bad";
 template <class E, std::size_t N>
 std::optional<E> from_word(const std::array<std::string_view, N>& words, std::string_view word) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == word)
+    if (words[i] == word) {
       return static_cast<E>(i);
+    }
   }
   return std::nullopt;
 }
@@ -92,8 +93,9 @@ const std::vector<std::string_view>& field_keys() {
 std::optional<std::size_t> field_index(std::string_view key) {
   const auto& keys = field_keys();
   auto it = std::find(keys.begin(), keys.end(), key);
-  if (it == keys.end())
+  if (it == keys.end()) {
     return std::nullopt;
+  }
   return static_cast<std::size_t>(it - keys.begin());
 }
 
@@ -125,15 +127,17 @@ ReadError mismatch(std::string_view expected, const json& v) {
 }
 
 ReadError read_value(const json& v, bool& out) {
-  if (!v.is_boolean())
+  if (!v.is_boolean()) {
     return mismatch("true or false", v);
+  }
   out = v.get<bool>();
   return std::nullopt;
 }
 
 ReadError read_value(const json& v, std::string& out) {
-  if (!v.is_string())
+  if (!v.is_string()) {
     return mismatch("a string", v);
+  }
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -143,8 +147,9 @@ ReadError read_value(const json& v, std::optional<std::string>& out) {
     out.reset();
     return std::nullopt;
   }
-  if (!v.is_string())
+  if (!v.is_string()) {
     return mismatch("a string or null", v);
+  }
   out = v.get<std::string>();
   return std::nullopt;
 }
@@ -158,23 +163,26 @@ std::string integer_range() {
 // Integers only: a fraction or an exponent (24.0, 2e1) makes a different value in the file, and
 // the parser hands those over as floating-point numbers.
 template <class T>
-requires std::is_integral_v<T> &&
-    (!std::is_same_v<T, bool>)bool read_integer(const json& v, T& out) {
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+bool read_integer(const json& v, T& out) {
   constexpr auto lo = std::numeric_limits<T>::min();
   constexpr auto hi = std::numeric_limits<T>::max();
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi))
+    if (n > static_cast<std::uint64_t>(hi)) {
       return false;
+    }
     out = static_cast<T>(n);
     return true;
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(lo))
+    if (n < static_cast<std::int64_t>(lo)) {
       return false;
-    if (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(hi))
+    }
+    if (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(hi)) {
       return false;
+    }
     out = static_cast<T>(n);
     return true;
   }
@@ -189,10 +197,11 @@ ReadError integer_mismatch(std::string_view expected, const json& v) {
 }
 
 template <class T>
-requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)ReadError
-    read_value(const json& v, T& out) {
-  if (read_integer(v, out))
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+ReadError read_value(const json& v, T& out) {
+  if (read_integer(v, out)) {
     return std::nullopt;
+  }
   return integer_mismatch(integer_range<T>(), v);
 }
 
@@ -202,8 +211,9 @@ ReadError read_value(const json& v, std::optional<std::int32_t>& out) {
     return std::nullopt;
   }
   std::int32_t n = 0;
-  if (!read_integer(v, n))
+  if (!read_integer(v, n)) {
     return integer_mismatch(integer_range<std::int32_t>() + " or null", v);
+  }
   out = n;
   return std::nullopt;
 }
@@ -212,15 +222,18 @@ template <class E, std::size_t N>
 ReadError read_word(const json& v, const std::array<std::string_view, N>& words, E& out) {
   std::string expected = "one of ";
   for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0)
+    if (i > 0) {
       expected += ", ";
+    }
     expected += fmt::format("\"{}\"", words[i]);
   }
-  if (!v.is_string())
+  if (!v.is_string()) {
     return mismatch(expected, v);
+  }
   auto value = from_word<E>(words, v.get_ref<const std::string&>());
-  if (!value)
+  if (!value) {
     return mismatch(expected, v);
+  }
   out = *value;
   return std::nullopt;
 }
@@ -256,27 +269,32 @@ Result<Settings> read_record(const json& value) {
   std::size_t index = 0;
   for_each_field(s, [&](std::string_view key, auto& member) {
     const std::size_t i = index++;
-    if (error)
+    if (error) {
       return;
+    }
     const json* v = nullptr;
     std::string where;
     if (value.is_object()) {
       auto it = value.find(key);
-      if (it == value.end())
+      if (it == value.end()) {
         return;
+      }
       v = &*it;
       where = fmt::format("\"{}\"", key);
     } else {
-      if (i >= value.size())
+      if (i >= value.size()) {
         return;
+      }
       v = &value[i];
       where = fmt::format("value {} (\"{}\")", i + 1, key);
     }
-    if (auto err = read_value(*v, member))
+    if (auto err = read_value(*v, member)) {
       error = fmt::format("{}: {}", where, *err);
+    }
   });
-  if (error)
+  if (error) {
     return make_error(*error);
+  }
   return s;
 }
 
@@ -320,27 +338,30 @@ std::mutex& save_mutex() {
 Result<std::optional<std::string>> keep_unreadable_file(const fs::path& dir) {
   const fs::path current = settings_path(dir);
   std::error_code ec;
-  if (!fs::is_regular_file(current, ec))
+  if (!fs::is_regular_file(current, ec)) {
     return std::optional<std::string>();
+  }
   const platform::FileRead read = platform::read_file(current);
-  if (read.state == platform::FileRead::State::missing)
+  if (read.state == platform::FileRead::State::missing) {
     return std::optional<std::string>();
-  if (read.state == platform::FileRead::State::failed)
+  }
+  if (read.state == platform::FileRead::State::failed) {
     return make_error(read_failure(read.error));
-  if (readable_settings_text(read.bytes))
+  }
+  if (readable_settings_text(read.bytes)) {
     return std::optional<std::string>();
+  }
   const fs::path bad = dir / SETTINGS_BAD;
   // A copy rather than a move: should the save then fail, "settings.json" is still in place.
   fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return std::optional<std::string>(fmt::format(
-        "settings.json could not be read — keeping a copy as {} failed ({}), so it "
-        "was replaced without one",
-        bad.string(), platform::error_text(ec)));
+    return std::optional<std::string>(
+        fmt::format("settings.json could not be read — keeping a copy as {} failed ({}), so it "
+                    "was replaced without one",
+                    bad.string(), platform::error_text(ec)));
   }
-  return std::optional<std::string>(
-      fmt::format("settings.json could not be read — kept it as {} before replacing it",
-                  bad.string()));
+  return std::optional<std::string>(fmt::format(
+      "settings.json could not be read — kept it as {} before replacing it", bad.string()));
 }
 
 }  // namespace
@@ -372,8 +393,9 @@ std::optional<CleanupStyling> cleanup_styling_from_word(std::string_view word) {
 }
 
 fs::path config_dir() {
-  if (auto base = platform::roaming_app_data_base())
+  if (auto base = platform::roaming_app_data_base()) {
     return *base / "quillet";
+  }
   return fs::path(".") / "quillet";
 }
 
@@ -390,18 +412,21 @@ Result<Settings> deserialize_settings(std::string_view text) {
     if (depth == 1 && event == json::parse_event_t::key && !duplicate) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (auto i = field_index(key)) {
-        if (seen[*i])
+        if (seen[*i]) {
           duplicate = key;
+        }
         seen[*i] = true;
       }
     }
     return true;
   };
   auto value = parse_strict_json(text, watch_keys);
-  if (!value)
+  if (!value) {
     return make_error(value.error());
-  if (duplicate)
+  }
+  if (duplicate) {
     return make_error(fmt::format("duplicate key \"{}\"", *duplicate));
+  }
   return read_record(*value);
 }
 
@@ -443,11 +468,13 @@ Result<Settings> read_settings() {
   if (read.state == platform::FileRead::State::failed && read.error != std::errc::is_a_directory) {
     return make_error(read_failure(read.error));
   }
-  if (read.state != platform::FileRead::State::read || !platform::is_valid_utf8(read.bytes))
+  if (read.state != platform::FileRead::State::read || !platform::is_valid_utf8(read.bytes)) {
     return default_settings();
+  }
   auto parsed = deserialize_settings(std::string_view(read.bytes));
-  if (!parsed)
+  if (!parsed) {
     return default_settings();
+  }
   Settings settings = std::move(parsed).value();
   if (settings.settingsVersion == 0) {
     settings.settingsVersion = CURRENT_SETTINGS_VERSION;
@@ -479,18 +506,21 @@ Status save_settings(const Settings& settings) {
   std::lock_guard lock(save_mutex());
   {
     std::lock_guard held(held_mutex());
-    if (held_saves())
+    if (held_saves()) {
       return make_error(*held_saves());
+    }
   }
   const fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec)
+  if (ec) {
     return make_error(platform::error_text(ec));
+  }
 
   const auto kept = keep_unreadable_file(dir);
-  if (!kept)
+  if (!kept) {
     return make_error(kept.error());
+  }
   const std::optional<std::string>& kept_line = *kept;
   const auto failure = platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP,
                                                    settings_file_text(settings));
@@ -501,8 +531,9 @@ Status save_settings(const Settings& settings) {
   if (failure.stage == Stage::replace) {
     return make_error(fmt::format("replace settings.json: {}", platform::error_text(failure.code)));
   }
-  if (kept_line)
+  if (kept_line) {
     platform::log_line(*kept_line);
+  }
   return {};
 }
 

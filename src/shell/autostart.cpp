@@ -16,24 +16,28 @@ Result<fs::path> autostart_program() {
   // env_var reads a value that is not valid text as unset, which is what we want here.
   if (auto appimage = platform::env_var("APPIMAGE")) {
     std::error_code ec;
-    if (fs::exists(fs::path(*appimage), ec))
+    if (fs::exists(fs::path(*appimage), ec)) {
       return fs::path(*appimage);
+    }
   }
   auto exe = platform::executable_path();
-  if (!exe)
+  if (!exe) {
     return make_error(fmt::format("cannot locate the executable: {}", exe.error()));
+  }
   return exe;
 }
 
 Status write_autostart_entry(bool enable) {
   if (enable) {
     auto program = autostart_program();
-    if (!program)
+    if (!program) {
       return make_error(program.error());
+    }
     return platform::write_autostart_entry(AUTOSTART_NAME, *program);
   }
-  if (!autostart_enabled())
+  if (!autostart_enabled()) {
     return {};
+  }
   return platform::remove_autostart_entry(AUTOSTART_NAME);
 }
 
@@ -43,8 +47,9 @@ bool autostart_enabled() {
 }
 
 Result<bool> apply_autostart(bool enable) {
-  if (auto written = write_autostart_entry(enable); !written)
+  if (auto written = write_autostart_entry(enable); !written) {
     return make_error(written.error());
+  }
   return autostart_enabled();
 }
 

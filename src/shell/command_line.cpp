@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "diag/setup_log.h"
+#include "server/cli_client.h"
 #include "shell/autostart.h"
 #include "shell/usage.h"
-#include "server/cli_client.h"
 #include "text/unicode_text.h"
 
 namespace quillet {
@@ -59,8 +59,9 @@ int remote(const RemoteCommand& command, ToolIo io) {
 // The optional value in its debugging form: None, or Some("...") with the value quoted and
 // escaped.
 std::string debug_optional(const std::optional<std::string_view>& value) {
-  if (!value)
+  if (!value) {
     return "None";
+  }
   return "Some(\"" + escape_for_display(*value, false) + "\")";
 }
 
@@ -82,14 +83,17 @@ int autostart(std::optional<std::string_view> value, ToolIo io) {
 }  // namespace
 
 std::optional<int> run_tool_branch(std::span<const std::string> args, ToolIo io) {
-  if (has_arg(args, "-h") || has_arg(args, "--help"))
+  if (has_arg(args, "-h") || has_arg(args, "--help")) {
     return help(io);
-  if (has_arg(args, "--setup-stt"))
+  }
+  if (has_arg(args, "--setup-stt")) {
     return provision(args, io);
+  }
   for (const std::string& arg : args) {
     for (const RemoteCommand& command : REMOTE_COMMANDS) {
-      if (arg == command.option)
+      if (arg == command.option) {
         return remote(command, io);
+      }
     }
   }
   if (auto found = std::find(args.begin(), args.end(), "--autostart"); found != args.end()) {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
-#include "shell/command_table.h"
 #include "platform/app_bridge.h"
 #include "platform/qt/command.h"
+#include "shell/command_table.h"
 
 namespace quillet {
 

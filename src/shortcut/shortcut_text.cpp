@@ -30,8 +30,9 @@ constexpr std::array<ModifierName, 7> MODIFIER_NAMES = {{
 
 const ModifierName* find_modifier(std::string_view lowered) {
   for (const auto& m : MODIFIER_NAMES) {
-    if (m.name == lowered)
+    if (m.name == lowered) {
       return &m;
+    }
   }
   return nullptr;
 }
@@ -48,11 +49,13 @@ Scan scan(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     const auto open = rest.find('<');
-    if (open == rest.npos)
+    if (open == rest.npos) {
       break;
+    }
     const auto close = rest.find('>', open + 1);
-    if (close == rest.npos)
+    if (close == rest.npos) {
       break;
+    }
     out.tokens.push_back(rest.substr(open + 1, close - open - 1));
     rest.remove_prefix(close + 1);
   }
@@ -64,8 +67,9 @@ Scan scan(std::string_view text) {
 
 Status validate_shortcut(std::string_view text) {
   const std::string_view t = trim_white_space(text);
-  if (t.empty())
+  if (t.empty()) {
     return make_error("A shortcut is required — for example <Control>space.");
+  }
   if (std::count(t.begin(), t.end(), '<') != std::count(t.begin(), t.end(), '>')) {
     return make_error(
         fmt::format("Unbalanced angle brackets in '{}'. Modifiers look like <Control><Shift>.", t));
@@ -96,8 +100,9 @@ Combo parse_combo(std::string_view text) {
   Combo combo;
   for (const auto token : parts.tokens) {
     std::string lowered = lower_case(token);
-    if (const auto* m = find_modifier(lowered))
+    if (const auto* m = find_modifier(lowered)) {
       lowered = std::string(m->canonical);
+    }
     combo.modifiers.push_back(std::move(lowered));
   }
   // std::string compares bytes as unsigned char, which is the byte order wanted here.
@@ -118,8 +123,9 @@ std::string to_accelerator(std::string_view text) {
   if (!parts.key.empty()) {
     std::string key(parts.key);
     // Only an ASCII letter: the facility wants "Space", not "space"; other keys keep their case.
-    if (key.front() >= 'a' && key.front() <= 'z')
+    if (key.front() >= 'a' && key.front() <= 'z') {
       key.front() = static_cast<char>(key.front() - 'a' + 'A');
+    }
     items.push_back(std::move(key));
   }
   return fmt::format("{}", fmt::join(items, "+"));

@@ -29,8 +29,9 @@ void fill(std::span<T> out, const CuePlayback& playback, Convert convert) {
     const std::size_t k = playback.next_frame->fetch_add(1);
     const T v = convert(k < samples.size() ? samples[k] : 0.0f);
     const std::size_t end = std::min(out.size(), start + channels);
-    for (std::size_t i = start; i < end; ++i)
+    for (std::size_t i = start; i < end; ++i) {
       out[i] = v;
+    }
   }
 }
 
@@ -76,10 +77,12 @@ std::vector<float> synthesize_cue(const Cue& cue, std::uint32_t rate) {
     // The phase moves before the sample is taken, so the first sample already has one step.
     p = p + (freq * TWO_PI) / rate_f;
     float s = std::sin(p) * AMPLITUDE;
-    if (i < f)
+    if (i < f) {
       s = s * (static_cast<float>(i) / ff);
-    if (i >= n - f)
+    }
+    if (i >= n - f) {
       s = s * (static_cast<float>(n - i) / ff);
+    }
     samples[i] = s;
   }
   return samples;
@@ -103,13 +106,16 @@ void on_cue_output_error(const std::string& text) {
 
 void play_cue(const Cue& cue, platform::AudioHost& host) {
   auto device = host.default_output_device();
-  if (!device)
+  if (!device) {
     return;
+  }
   auto config = device->default_output_config();
-  if (!config)
+  if (!config) {
     return;
-  if (cue_sample_count(cue, config->sample_rate) == 0)
+  }
+  if (cue_sample_count(cue, config->sample_rate) == 0) {
     return;
+  }
 
   CuePlayback playback{
       std::make_shared<const std::vector<float>>(synthesize_cue(cue, config->sample_rate)),
@@ -130,10 +136,12 @@ void play_cue(const Cue& cue, platform::AudioHost& host) {
   }
 
   auto stream = device->build_output_stream(*config, std::move(callback), on_cue_output_error);
-  if (!stream)
+  if (!stream) {
     return;
-  if (!(*stream)->play())
+  }
+  if (!(*stream)->play()) {
     return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(cue.duration_ms + TAIL_MS));
 }
 

@@ -30,8 +30,9 @@ std::string_view trim_white_space(std::string_view text) {
     std::int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
+    if (c < 0 || !u_isUWhiteSpace(c)) {
       break;
+    }
     begin = next;
   }
   std::int32_t end = length;
@@ -39,8 +40,9 @@ std::string_view trim_white_space(std::string_view text) {
     std::int32_t prev = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
+    if (c < 0 || !u_isUWhiteSpace(c)) {
       break;
+    }
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
@@ -68,10 +70,11 @@ std::string utf8_lossy(std::string_view bytes) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0)
+    if (c < 0) {
       out += REPLACEMENT;
-    else
+    } else {
       out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
   }
   return out;
 }
@@ -129,18 +132,20 @@ std::string escape_for_display(std::string_view text, bool escape_single_quote) 
         out += static_cast<char>(c);
         continue;
       case '\'':
-        if (escape_single_quote)
+        if (escape_single_quote) {
           out += '\\';
+        }
         out += '\'';
         continue;
       default:
         break;
     }
     // Unprintable characters show by their code point, so an echo cannot garble a terminal.
-    if (!u_isprint(c))
+    if (!u_isprint(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    else
+    } else {
       out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
   }
   return out;
 }

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/widget_expansion.h"
-#include "widget/widget_placement.h"
 #include "platform/app_bridge.h"
 #include "platform/result.h"
 #include "settings/settings.h"
+#include "widget/widget_placement.h"
 
 namespace quillet {
 

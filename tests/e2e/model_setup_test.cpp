@@ -112,8 +112,9 @@ TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {
   ASSERT_TRUE(events.ok()) << events.err << "\n" << desk.app_log();
   std::vector<json> seen;
   std::istringstream lines(events.out);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line);) {
     seen.push_back(parse_output(line));
+  }
   ASSERT_GE(seen.size(), 2u) << events.out;
   EXPECT_EQ(seen[seen.size() - 2], json({{"running", true}, {"step", "ready"}})) << events.out;
   EXPECT_EQ(seen.back(), json({{"error", nullptr}, {"running", false}, {"step", "ready"}}));

@@ -27,14 +27,16 @@ std::uint16_t u16(const std::string& b, std::size_t at) {
 
 std::vector<std::int16_t> samples_of(const std::string& bytes, std::size_t from) {
   std::vector<std::int16_t> out((bytes.size() - from) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
+  for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::int16_t>(u16(bytes, from + 2 * i));
+  }
   return out;
 }
 
 void put(std::string& b, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
+  for (int i = 0; i < bytes; ++i) {
     b.push_back(static_cast<char>(v >> (8 * i)));
+  }
 }
 
 }  // namespace
@@ -58,8 +60,9 @@ WavFile read_wav(const fs::path& path) {
       wav.bits = u16(b, at + 22);
       have_format = true;
     } else if (id == "data") {
-      if (!have_format || wav.bits != 16)
+      if (!have_format || wav.bits != 16) {
         throw std::runtime_error(path.string() + ": not 16-bit PCM");
+      }
       wav.data_size = size;
       wav.samples = samples_of(b, at + 8);
       return wav;
@@ -84,8 +87,9 @@ void write_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels,
   put(b, 16, 2);
   b += "data";
   put(b, data, 4);
-  for (auto s : samples)
+  for (auto s : samples) {
     put(b, static_cast<std::uint16_t>(s), 2);
+  }
   write_file(path, b);
 }
 
@@ -97,8 +101,9 @@ std::vector<double> to_mono(std::span<const std::int16_t> samples, unsigned chan
   std::vector<double> out(samples.size() / channels);
   for (std::size_t i = 0; i < out.size(); ++i) {
     double sum = 0;
-    for (unsigned c = 0; c < channels; ++c)
+    for (unsigned c = 0; c < channels; ++c) {
       sum += samples[i * channels + c];
+    }
     out[i] = sum / channels / 32768.0;
   }
   return out;
@@ -107,39 +112,45 @@ std::vector<double> to_mono(std::span<const std::int16_t> samples, unsigned chan
 std::vector<std::int16_t> channel_of(std::span<const std::int16_t> samples, unsigned channels,
                                      unsigned channel) {
   std::vector<std::int16_t> out(samples.size() / channels);
-  for (std::size_t i = 0; i < out.size(); ++i)
+  for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = samples[i * channels + channel];
+  }
   return out;
 }
 
 double rms(std::span<const double> x) {
-  if (x.empty())
+  if (x.empty()) {
     return 0;
+  }
   double sum = 0;
-  for (double v : x)
+  for (double v : x) {
     sum += v * v;
+  }
   return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
 double peak(std::span<const double> x) {
   double p = 0;
-  for (double v : x)
+  for (double v : x) {
     p = std::max(p, std::fabs(v));
+  }
   return p;
 }
 
 std::vector<double> envelope(std::span<const double> x, unsigned rate, double window_seconds) {
   const auto window = std::max<std::size_t>(1, static_cast<std::size_t>(rate * window_seconds));
   std::vector<double> out;
-  for (std::size_t at = 0; at + window <= x.size(); at += window)
+  for (std::size_t at = 0; at + window <= x.size(); at += window) {
     out.push_back(rms(x.subspan(at, window)));
+  }
   return out;
 }
 
 double correlation(std::span<const double> a, std::span<const double> b) {
   const std::size_t n = std::min(a.size(), b.size());
-  if (n == 0)
+  if (n == 0) {
     return 0;
+  }
   double ma = 0, mb = 0;
   for (std::size_t i = 0; i < n; ++i) {
     ma += a[i];
@@ -161,11 +172,13 @@ Placement best_placement(std::span<const double> source, std::span<const double>
   Placement best;
   for (std::size_t off = 0; off + min_overlap <= recording.size(); ++off) {
     const std::size_t overlap = std::min(source.size(), recording.size() - off);
-    if (overlap < min_overlap)
+    if (overlap < min_overlap) {
       break;
+    }
     const double c = correlation(source.first(overlap), recording.subspan(off, overlap));
-    if (c > best.correlation)
+    if (c > best.correlation) {
       best = {off, overlap, c};
+    }
   }
   return best;
 }

@@ -26,21 +26,24 @@ struct FakeStreamState {
   template <class T>
   void push(const std::vector<T>& samples) {
     std::lock_guard lock(mutex);
-    if (!dropped && playing && capture)
+    if (!dropped && playing && capture) {
       capture(samples.data(), samples.size());
+    }
   }
   template <class T>
   std::vector<T> pull(std::size_t samples) {
     std::vector<T> out(samples);
     std::lock_guard lock(mutex);
-    if (!dropped && playing && render)
+    if (!dropped && playing && render) {
       render(out.data(), out.size());
+    }
     return out;
   }
   void fail(const std::string& text) {
     std::lock_guard lock(mutex);
-    if (!dropped && error)
+    if (!dropped && error) {
       error(text);
+    }
   }
 };
 
@@ -57,8 +60,9 @@ class FakeStream final : public platform::AudioStream {
     state_->error = nullptr;
   }
   Status play() override {
-    if (play_error_)
+    if (play_error_) {
       return make_error(*play_error_);
+    }
     std::lock_guard lock(state_->mutex);
     state_->playing = true;
     return {};
@@ -85,19 +89,22 @@ class FakeDevice final : public platform::AudioDevice {
   int streams_built = 0;
 
   Result<std::string> name() const override {
-    if (!name_)
+    if (!name_) {
       return make_error("no name");
+    }
     return *name_;
   }
   bool can_capture() const override { return captures; }
   Result<platform::StreamConfig> default_input_config() const override {
-    if (!input_config)
+    if (!input_config) {
       return make_error("no input config");
+    }
     return *input_config;
   }
   Result<platform::StreamConfig> default_output_config() const override {
-    if (!output_config)
+    if (!output_config) {
       return make_error("no output config");
+    }
     return *output_config;
   }
   Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
@@ -117,8 +124,9 @@ class FakeDevice final : public platform::AudioDevice {
                                                        platform::RenderCallback render,
                                                        platform::StreamErrorCallback error) {
     ++streams_built;
-    if (build_error)
+    if (build_error) {
       return make_error(*build_error);
+    }
     stream = std::make_shared<FakeStreamState>();
     stream->config = config;
     stream->capture = std::move(capture);
@@ -143,8 +151,9 @@ class FakeHost final : public platform::AudioHost {
   }
 
   Result<platform::DeviceIterator> input_devices() override {
-    if (enumeration_fails)
+    if (enumeration_fails) {
       return make_error("enumeration failed");
+    }
     return platform::DeviceIterator(
         std::vector<platform::AudioDevicePtr>(devices.begin(), devices.end()));
   }

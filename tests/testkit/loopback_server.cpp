@@ -18,15 +18,17 @@ namespace {
 
 int bound_socket(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  if (fd < 0) {
     throw std::runtime_error("socket");
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error("bind");
+  }
   port = ntohs(address.sin_port);
   return fd;
 }
@@ -42,8 +44,9 @@ bool readable(int fd) {
 LoopbackServer::LoopbackServer(std::string reply, bool silent)
     : reply_(std::move(reply)), silent_(silent) {
   listener_ = bound_socket(port_);
-  if (::listen(listener_, 4) != 0)
+  if (::listen(listener_, 4) != 0) {
     throw std::runtime_error("listen");
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -74,10 +77,12 @@ void LoopbackServer::serve() {
   };
   int client = -1;
   while (client < 0) {
-    if (stopped())
+    if (stopped()) {
       return;
-    if (readable(listener_))
+    }
+    if (readable(listener_)) {
       client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -93,11 +98,13 @@ void LoopbackServer::serve() {
       ::shutdown(client, SHUT_WR);
       answered = true;
     }
-    if (!readable(client))
+    if (!readable(client)) {
       continue;
+    }
     const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0)
+    if (n <= 0) {
       break;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(client);
@@ -136,15 +143,17 @@ ReservedPort::~ReservedPort() {
 FullListener::FullListener() {
   listener_ = bound_socket(port_);
   // A backlog of 0 holds one connection that is never accepted; the next one waits for room.
-  if (::listen(listener_, 0) != 0)
+  if (::listen(listener_, 0) != 0) {
     throw std::runtime_error("listen");
+  }
   filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("connect");
+  }
 }
 
 FullListener::~FullListener() {

@@ -38,8 +38,9 @@ SSL_CTX* ctx_of(void* p) {
 
 int listen_on_loopback(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  if (fd < 0) {
     throw std::runtime_error("model hub: socket");
+  }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -65,12 +66,14 @@ std::string lower(std::string s) {
 // The start of "bytes=N-"; nothing for a header of another form.
 std::optional<std::uint64_t> range_start(const std::string& range) {
   const std::string prefix = "bytes=";
-  if (range.rfind(prefix, 0) != 0)
+  if (range.rfind(prefix, 0) != 0) {
     return std::nullopt;
+  }
   const std::string rest = range.substr(prefix.size());
   const auto dash = rest.find('-');
-  if (dash == std::string::npos || dash == 0)
+  if (dash == std::string::npos || dash == 0) {
     return std::nullopt;
+  }
   try {
     return std::stoull(rest.substr(0, dash));
   } catch (...) {
@@ -81,8 +84,9 @@ std::optional<std::uint64_t> range_start(const std::string& range) {
 bool write_all_fd(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0)
+    if (w <= 0) {
       return false;
+    }
     data += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -95,8 +99,9 @@ ModelHub::ModelHub() {
   cert_ = dir_ / "hub-cert.pem";
   key_ = dir_ / "hub-key.pem";
   auto openssl = platform::find_tool("openssl");
-  if (!openssl)
+  if (!openssl) {
     throw std::runtime_error("model hub: openssl is not installed");
+  }
   platform::ProcessSpec job;
   job.program = *openssl;
   job.args = {"req",
@@ -117,14 +122,16 @@ ModelHub::ModelHub() {
               "-out",
               cert_.string()};
   auto made = platform::run_process(job);
-  if (!made || made->exit_code != 0)
+  if (!made || made->exit_code != 0) {
     throw std::runtime_error("model hub: openssl req failed: " + (made ? made->err : made.error()));
+  }
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM) != 1) {
-    if (ctx)
+    if (ctx) {
       SSL_CTX_free(ctx);
+    }
     throw std::runtime_error("model hub: TLS context");
   }
   ssl_ctx_ = ctx;
@@ -138,8 +145,9 @@ ModelHub::~ModelHub() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : open_fds_)
+    for (int fd : open_fds_) {
       ::shutdown(fd, SHUT_RDWR);
+    }
   }
   changed_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -151,8 +159,9 @@ ModelHub::~ModelHub() {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& t : workers)
+  for (auto& t : workers) {
     t.join();
+  }
   ::close(listen_fd_);
   ::close(proxy_fd_);
   SSL_CTX_free(ctx_of(ssl_ctx_));
@@ -209,8 +218,9 @@ void ModelHub::client_env(ScopedEnv& env, const fs::path& home) const {
   env.set("CURL_HOME", home.string());
   // Proxies of the machine would take the tools elsewhere.
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                           "ALL_PROXY", "WGETRC"})
+                           "ALL_PROXY", "WGETRC"}) {
     env.set(name, std::nullopt);
+  }
 }
 
 std::uint64_t ModelHub::bytes_sent(const std::string& url_path) const {
@@ -248,8 +258,9 @@ void ModelHub::accept_loop(int listen_fd, void (ModelHub::*handle)(int)) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       std::lock_guard lock(mutex_);
-      if (stopping_)
+      if (stopping_) {
         return;
+      }
       continue;
     }
     {
@@ -268,8 +279,9 @@ void ModelHub::serve(int fd) {
   SSL* ssl = SSL_new(ctx_of(ssl_ctx_));
   SSL_set_fd(ssl, fd);
   const auto finish = [&](bool clean) {
-    if (clean)
+    if (clean) {
       SSL_shutdown(ssl);
+    }
     SSL_free(ssl);
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
@@ -295,13 +307,15 @@ void ModelHub::serve(int fd) {
     const std::string line = head.substr(0, line_end);
     const auto sp1 = line.find(' ');
     const auto sp2 = line.find(' ', sp1 + 1);
-    if (sp1 != std::string::npos && sp2 != std::string::npos)
+    if (sp1 != std::string::npos && sp2 != std::string::npos) {
       request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    }
     std::size_t pos = line_end + 2;
     while (pos < head.size()) {
       const auto end = head.find("\r\n", pos);
-      if (end == std::string::npos || end == pos)
+      if (end == std::string::npos || end == pos) {
         break;
+      }
       const std::string header = head.substr(pos, end - pos);
       const auto colon = header.find(':');
       if (colon != std::string::npos && lower(header.substr(0, colon)) == "range") {
@@ -380,8 +394,9 @@ void ModelHub::serve(int fd) {
   const bool halves = fault == HubFault::cut_halfway || fault == HubFault::stall;
   const std::uint64_t to_send = halves ? length / 2 : length;
   std::ifstream file;
-  if (entry->file)
+  if (entry->file) {
     file.open(*entry->file, std::ios::binary);
+  }
   std::vector<char> chunk(1 << 20);
   std::uint64_t offset = start;
   std::uint64_t left = to_send;
@@ -395,8 +410,9 @@ void ModelHub::serve(int fd) {
       std::memcpy(chunk.data(), entry->content.data() + offset, n);
     }
     if (fault == HubFault::wrong_bytes) {
-      for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t i = 0; i < n; ++i) {
         chunk[i] = static_cast<char>(chunk[i] ^ 0x5a);
+      }
     }
     ok = SSL_write(ssl, chunk.data(), static_cast<int>(n)) > 0;
     if (ok) {
@@ -423,8 +439,9 @@ void ModelHub::tunnel(int fd) {
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), other), open_fds_.end());
     ::close(fd);
-    if (other >= 0)
+    if (other >= 0) {
       ::close(other);
+    }
   };
   std::string head;
   char buf[65536];
@@ -460,21 +477,25 @@ void ModelHub::tunnel(int fd) {
   write_all_fd(fd, ok.data(), ok.size());
   // Bytes after the request's head belong to the tunnel already.
   const std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-  if (!rest.empty())
+  if (!rest.empty()) {
     write_all_fd(up, rest.data(), rest.size());
+  }
   pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0)
+    if (::poll(fds, 2, -1) < 0) {
       break;
+    }
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         continue;
+      }
       ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
       done = got <= 0 || !write_all_fd(fds[1 - i].fd, buf, static_cast<std::size_t>(got));
     }
-    if (done)
+    if (done) {
       break;
+    }
   }
   finish(up);
 }

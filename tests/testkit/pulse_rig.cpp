@@ -25,8 +25,9 @@ namespace {
 
 fs::path tool(const std::string& name) {
   auto path = platform::find_tool(name);
-  if (!path)
+  if (!path) {
     throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  }
   return *path;
 }
 
@@ -35,21 +36,25 @@ std::vector<std::string> environment_with(const EnvList& extra) {
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string::npos)
+    if (eq != std::string::npos) {
       vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
   }
-  for (const auto& [k, v] : extra)
+  for (const auto& [k, v] : extra) {
     vars[k] = v;
+  }
   std::vector<std::string> out;
-  for (const auto& [k, v] : vars)
+  for (const auto& [k, v] : vars) {
     out.push_back(k + "=" + v);
+  }
   return out;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
-  for (auto& s : items)
+  for (auto& s : items) {
     out.push_back(s.data());
+  }
   out.push_back(nullptr);
   return out;
 }
@@ -76,8 +81,9 @@ ChildProcess::ChildProcess(const std::string& name, const std::vector<std::strin
   const int rc =
       posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv_c.data(), env_c.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  if (rc != 0) {
     throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -88,29 +94,35 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::running() {
-  if (reaped_)
+  if (reaped_) {
     return false;
+  }
   const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_)
+  if (r == pid_) {
     reaped_ = true;
+  }
   return !reaped_;
 }
 
 void ChildProcess::signal(int sig) {
-  if (!reaped_)
+  if (!reaped_) {
     ::kill(pid_, sig);
+  }
 }
 
 int ChildProcess::wait() {
   while (!reaped_) {
     const pid_t r = ::waitpid(pid_, &status_, 0);
-    if (r == pid_ || (r < 0 && errno != EINTR))
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
       reaped_ = true;
+    }
   }
-  if (WIFEXITED(status_))
+  if (WIFEXITED(status_)) {
     return WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_))
+  }
+  if (WIFSIGNALED(status_)) {
     return -WTERMSIG(status_);
+  }
   return -1;
 }
 
@@ -171,8 +183,9 @@ PulseRig::~PulseRig() {
 }
 
 void PulseRig::kill_server() {
-  if (!daemon_)
+  if (!daemon_) {
     return;
+  }
   daemon_->signal(SIGTERM);
   for (int i = 0; i < 100 && daemon_->running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -192,8 +205,9 @@ void PulseRig::wait_until_ready(std::chrono::seconds limit) {
     job.args = {"--server=" + server_, "info"};
     job.time_limit = std::chrono::seconds(10);
     auto out = platform::run_process(job);
-    if (out && out->exit_code == 0)
+    if (out && out->exit_code == 0) {
       return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("pulseaudio did not answer in time:\n" +
@@ -209,11 +223,13 @@ void PulseRig::wait_until_prompt(std::chrono::seconds limit) {
     bool prompt = true;
     for (std::size_t at = sinks.find("\tLatency: "); at != std::string::npos;
          at = sinks.find("\tLatency: ", at + 1)) {
-      if (std::stoull(sinks.substr(at + 10)) > 150'000)
+      if (std::stoull(sinks.substr(at + 10)) > 150'000) {
         prompt = false;
+      }
     }
-    if (prompt)
+    if (prompt) {
       return;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the rig's sinks did not settle:\n" + sinks);
     }
@@ -228,10 +244,12 @@ std::string PulseRig::pactl(const std::vector<std::string>& args) {
   job.args.insert(job.args.end(), args.begin(), args.end());
   job.time_limit = std::chrono::seconds(30);
   auto out = platform::run_process(job);
-  if (!out)
+  if (!out) {
     throw std::runtime_error(out.error());
-  if (out->exit_code != 0)
+  }
+  if (out->exit_code != 0) {
     throw std::runtime_error("pactl " + args.at(0) + ": " + out->err);
+  }
   return out->out;
 }
 
@@ -241,8 +259,9 @@ RigMicrophone PulseRig::add_microphone(const std::string& sink, const std::strin
   auto load = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "load-module");
     auto id = pactl(args);
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
       id.pop_back();
+    }
     mic.modules.push_back(id);
   };
   load({"module-null-sink", "sink_name=" + sink, "norewinds=1", "format=s16le",
@@ -257,8 +276,9 @@ RigMicrophone PulseRig::add_microphone(const std::string& sink, const std::strin
 }
 
 void PulseRig::remove_microphone(const RigMicrophone& mic) {
-  for (auto it = mic.modules.rbegin(); it != mic.modules.rend(); ++it)
+  for (auto it = mic.modules.rbegin(); it != mic.modules.rend(); ++it) {
     pactl({"unload-module", *it});
+  }
 }
 
 void PulseRig::play(const fs::path& file, const std::string& sink) {
@@ -294,8 +314,9 @@ void speak_to_file(const std::string& text, const fs::path& file) {
   job.args = {"-w", file.string(), text};
   job.time_limit = std::chrono::seconds(60);
   auto out = platform::run_process(job);
-  if (!out || out->exit_code != 0)
+  if (!out || out->exit_code != 0) {
     throw std::runtime_error("espeak-ng failed: " + (out ? out->err : out.error()));
+  }
 }
 
 fs::path jfk_wav() {
@@ -303,8 +324,9 @@ fs::path jfk_wav() {
   return QUILLET_JFK_WAV;
 #else
   const char* path = std::getenv("QUILLET_JFK_WAV");
-  if (!path)
+  if (!path) {
     throw std::runtime_error("QUILLET_JFK_WAV is not set");
+  }
   return path;
 #endif
 }

@@ -105,8 +105,9 @@ class RecordingAppBridge : public platform::AppBridge {
       std::lock_guard l(m_);
       h = handler_;
     }
-    if (h)
+    if (h) {
       h(accelerator, pressed);
+    }
   }
 
   void emit_to(const std::string& label, const std::string& event,
@@ -131,8 +132,9 @@ class RecordingAppBridge : public platform::AppBridge {
     std::unique_lock l(m_);
     return emitted_changed_.wait_for(l, limit, [&] {
       for (const auto& e : emitted_) {
-        if (e.event == event && matches(e.payload))
+        if (e.event == event && matches(e.payload)) {
           return true;
+        }
       }
       return false;
     });
@@ -289,12 +291,15 @@ class RecordingAppBridge : public platform::AppBridge {
     }
     std::lock_guard l(m_);
     calls_.push_back(op + " " + label);
-    if (!windows_.count(label))
+    if (!windows_.count(label)) {
       return make_error("window not found");
-    if (op == "show")
+    }
+    if (op == "show") {
       visible_.insert(label);
-    if (op == "hide")
+    }
+    if (op == "hide") {
       visible_.erase(label);
+    }
     return {};
   }
 

@@ -72,44 +72,51 @@ ScopedCwd::~ScopedCwd() {
 int thread_count() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:"))
+    if (line.starts_with("Threads:")) {
       return std::stoi(line.substr(8));
+    }
   }
   return -1;
 }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
+  if (!in) {
     throw std::runtime_error("cannot read " + path.string());
+  }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void write_file(const fs::path& path, const std::string& content) {
-  if (path.has_parent_path())
+  if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-  if (!out)
+  if (!out) {
     throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 NoFileHandlesLeft::NoFileHandlesLeft() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     throw std::runtime_error("getrlimit failed");
+  }
   soft_limit_ = limit.rlim_cur;
   // A low limit keeps the number of handles to take small.
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     throw std::runtime_error("setrlimit failed");
+  }
   for (;;) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != EMFILE)
+      if (errno != EMFILE) {
         throw std::runtime_error("open /dev/null failed");
+      }
       break;
     }
     taken_.push_back(fd);
@@ -117,8 +124,9 @@ NoFileHandlesLeft::NoFileHandlesLeft() {
 }
 
 NoFileHandlesLeft::~NoFileHandlesLeft() {
-  for (const int fd : taken_)
+  for (const int fd : taken_) {
     ::close(fd);
+  }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(soft_limit_);

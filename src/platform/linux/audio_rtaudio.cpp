@@ -79,8 +79,9 @@ class StreamCore {
     stale_ = true;
     if (text != last_error_) {
       last_error_ = text;
-      if (on_error_)
+      if (on_error_) {
         on_error_(text);
+      }
     }
     std::this_thread::sleep_for(buffer_period_);
   }
@@ -146,8 +147,9 @@ struct Enumerated {
 std::vector<Enumerated> enumerate(RtAudio& audio) {
   std::vector<Enumerated> out;
   const unsigned count = audio.getDeviceCount();
-  for (unsigned i = 0; i < count; ++i)
+  for (unsigned i = 0; i < count; ++i) {
     out.push_back({i, audio.getDeviceInfo(i)});
+  }
   return out;
 }
 
@@ -179,8 +181,9 @@ Result<SampleFormat> preferred_format(RtAudioFormat native) {
       {RTAUDIO_FLOAT64, SampleFormat::f64},
       {RTAUDIO_SINT8, SampleFormat::i8}};
   for (const auto& [bit, format] : ORDER) {
-    if (native & bit)
+    if (native & bit) {
       return format;
+    }
   }
   return make_error("the device offers no sample format that can be streamed");
 }
@@ -195,8 +198,9 @@ class RtAudioStream final : public AudioStream {
     std::lock_guard lock(library_mutex());
     try {
       // Closing joins the library's stream thread, so no callback runs after this.
-      if (audio_->isStreamOpen())
+      if (audio_->isStreamOpen()) {
         audio_->closeStream();
+      }
     } catch (const RtAudioError&) {
     }
     audio_.reset();
@@ -225,22 +229,25 @@ class RtAudioDevice final : public AudioDevice {
   RtAudioDevice(unsigned index, RtAudio::DeviceInfo info) : index_(index), info_(std::move(info)) {}
 
   Result<std::string> name() const override {
-    if (!info_.probed)
+    if (!info_.probed) {
       return make_error("the device could not be probed");
+    }
     return info_.name;
   }
 
   bool can_capture() const override { return info_.probed && info_.inputChannels > 0; }
 
   Result<StreamConfig> default_input_config() const override {
-    if (!can_capture())
+    if (!can_capture()) {
       return make_error("the device cannot capture");
+    }
     return config_for(info_.inputChannels);
   }
 
   Result<StreamConfig> default_output_config() const override {
-    if (!info_.probed || info_.outputChannels == 0)
+    if (!info_.probed || info_.outputChannels == 0) {
       return make_error("the device cannot play");
+    }
     return config_for(info_.outputChannels);
   }
 
@@ -263,13 +270,16 @@ class RtAudioDevice final : public AudioDevice {
  private:
   Result<StreamConfig> config_for(unsigned channels) const {
     auto format = preferred_format(info_.nativeFormats);
-    if (!format)
+    if (!format) {
       return make_error(format.error());
+    }
     unsigned rate = info_.preferredSampleRate;
-    if (rate == 0 && !info_.sampleRates.empty())
+    if (rate == 0 && !info_.sampleRates.empty()) {
       rate = info_.sampleRates.back();
-    if (rate == 0)
+    }
+    if (rate == 0) {
       return make_error("the device reports no sample rate");
+    }
     return StreamConfig{static_cast<std::uint16_t>(channels), rate, *format};
   }
 
@@ -282,11 +292,13 @@ class RtAudioDevice final : public AudioDevice {
   // was enumerated: the same position when it still holds this device, else the first of its name.
   Result<unsigned> locate(RtAudio& audio, bool input) const {
     const auto devices = enumerate(audio);
-    if (index_ < devices.size() && matches(devices[index_].info, input))
+    if (index_ < devices.size() && matches(devices[index_].info, input)) {
       return index_;
+    }
     for (const auto& d : devices) {
-      if (matches(d.info, input))
+      if (matches(d.info, input)) {
         return d.index;
+      }
     }
     return make_error("the device '" + info_.name + "' is no longer there");
   }
@@ -294,22 +306,25 @@ class RtAudioDevice final : public AudioDevice {
   Result<std::unique_ptr<AudioStream>> open(bool input, const StreamConfig& config,
                                             std::unique_ptr<StreamCore> core) {
     auto format = to_rtaudio(config.format);
-    if (!format)
+    if (!format) {
       return make_error(format.error());
+    }
     CallErrors errors;
     std::lock_guard lock(library_mutex());
     try {
       auto audio = new_rtaudio();
       auto index = locate(*audio, input);
-      if (!index)
+      if (!index) {
         return make_error(index.error());
+      }
       RtAudio::StreamParameters params;
       params.deviceId = *index;
       params.nChannels = config.channels;
       RtAudio::StreamOptions options;
       options.streamName = input ? "Quillet microphone" : "Quillet cue";
-      if (!input)
+      if (!input) {
         options.numberOfBuffers = RENDER_QUEUE_BUFFERS;
+      }
       unsigned frames = input ? std::max(config.sample_rate / CAPTURE_BUFFERS_PER_SECOND, 1u)
                               : RENDER_BUFFER_FRAMES;
       audio->openStream(input ? nullptr : &params, input ? &params : nullptr, *format,
@@ -336,8 +351,9 @@ class RtAudioHost final : public AudioHost {
     // RtAudio lists capture and render endpoints together; the walk skips the ones that do
     // not capture.
     auto devices = all_devices();
-    if (!devices)
+    if (!devices) {
       return make_error(devices.error());
+    }
     return DeviceIterator(std::move(*devices));
   }
 
@@ -374,8 +390,9 @@ class RtAudioHost final : public AudioHost {
     try {
       auto audio = new_rtaudio();
       for (auto& d : enumerate(*audio)) {
-        if (pred(d.info))
+        if (pred(d.info)) {
           return std::make_shared<RtAudioDevice>(d.index, std::move(d.info));
+        }
       }
     } catch (const RtAudioError&) {
     }

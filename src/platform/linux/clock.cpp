@@ -11,8 +11,9 @@ Instant monotonic_now() {
 
 std::uint64_t unix_ms(WallTime t) {
   const auto since = t.time_since_epoch();
-  if (since.count() < 0)
+  if (since.count() < 0) {
     return 0;
+  }
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }

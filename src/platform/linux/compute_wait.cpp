@@ -9,6 +9,7 @@
 // the symbol below (see CMakeLists.txt), although nothing calls it.
 extern "C" __attribute__((constructor(101), used)) void quillet_compute_wait_at_start() {
   using namespace quillet::platform;
-  if (::getenv(COMPUTE_SPIN_VAR) == nullptr && ::getenv(COMPUTE_WAIT_POLICY_VAR) == nullptr)
+  if (::getenv(COMPUTE_SPIN_VAR) == nullptr && ::getenv(COMPUTE_WAIT_POLICY_VAR) == nullptr) {
     ::setenv(COMPUTE_SPIN_VAR, COMPUTE_SPIN_ROUNDS, 0);
+  }
 }

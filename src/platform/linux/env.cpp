@@ -34,12 +34,14 @@ bool is_valid_utf8(std::string_view s) {
     } else {
       return false;
     }
-    if (i + len > s.size())
+    if (i + len > s.size()) {
       return false;
+    }
     for (std::size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
+      if ((cc & 0xC0) != 0x80) {
         return false;
+      }
       cp = (cp << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
@@ -55,11 +57,13 @@ bool is_valid_utf8(std::string_view s) {
 std::optional<std::string> env_var(const std::string& name) {
   std::lock_guard lock(env_mutex());
   const char* v = std::getenv(name.c_str());
-  if (!v)
+  if (!v) {
     return std::nullopt;
+  }
   std::string value(v);
-  if (!is_valid_utf8(value))
+  if (!is_valid_utf8(value)) {
     return std::nullopt;
+  }
   return value;
 }
 

@@ -8,8 +8,9 @@ namespace quillet::platform {
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec)
+  if (ec) {
     return make_error(error_text(ec));
+  }
   return path;
 }
 

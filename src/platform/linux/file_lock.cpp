@@ -97,16 +97,18 @@ LockedFile::LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
       ::close(fd_);
+    }
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 LockedFile::~LockedFile() {
-  if (fd_ >= 0)
+  if (fd_ >= 0) {
     ::close(fd_);
+  }
 }
 
 Result<system_clock::time_point> LockedFile::modified() const {
@@ -126,8 +128,9 @@ Status LockedFile::rewrite(std::string_view content) const {
     const ssize_t n =
         ::pwrite(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       return errno_error(errno);
     }
     done += static_cast<std::size_t>(n);

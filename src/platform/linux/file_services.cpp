@@ -20,12 +20,14 @@ std::error_code last_error() {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
+  if (!in) {
     return std::nullopt;
+  }
   try {
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
+    if (in.bad()) {
       return std::nullopt;
+    }
     return content;
   } catch (const std::ios_base::failure&) {
     // A folder opens like a file and fails only on the first read, by an exception.
@@ -52,8 +54,9 @@ FileRead read_file(const std::filesystem::path& path) {
       out.bytes.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
+    }
     if (n < 0) {
       out.state = FileRead::State::failed;
       out.error = last_error();
@@ -69,27 +72,34 @@ FileRead read_file(const std::filesystem::path& path) {
 
 std::error_code sync_file_to_disk(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
     return last_error();
+  }
   std::error_code ec;
-  if (::fsync(fd) != 0)
+  if (::fsync(fd) != 0) {
     ec = last_error();
-  if (::close(fd) != 0 && !ec)
+  }
+  if (::close(fd) != 0 && !ec) {
     ec = last_error();
+  }
   return ec;
 }
 
 Status make_folder_owner_writable_only(const std::filesystem::path& dir) {
   struct stat st {};
   // lstat: a link planted in place of the folder would send our files wherever it points.
-  if (::lstat(dir.c_str(), &st) != 0)
+  if (::lstat(dir.c_str(), &st) != 0) {
     return make_error(error_text(last_error()));
-  if (S_ISLNK(st.st_mode))
+  }
+  if (S_ISLNK(st.st_mode)) {
     return make_error("it is a symbolic link, not a folder");
-  if (!S_ISDIR(st.st_mode))
+  }
+  if (!S_ISDIR(st.st_mode)) {
     return make_error(error_text(std::make_error_code(std::errc::not_a_directory)));
-  if (st.st_uid != ::geteuid())
+  }
+  if (st.st_uid != ::geteuid()) {
     return make_error("it belongs to another user");
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
       ::chmod(dir.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
     return make_error(error_text(last_error()));

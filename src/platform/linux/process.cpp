@@ -35,8 +35,9 @@ struct Pipe {
   bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
   void close_all() {
     for (int& f : fd) {
-      if (f >= 0)
+      if (f >= 0) {
         ::close(f);
+      }
       f = -1;
     }
   }
@@ -48,21 +49,25 @@ std::vector<std::string> child_environment(const ProcessSpec& job) {
     std::string entry(*e);
     bool overridden = false;
     for (const auto& [k, v] : job.extra_env) {
-      if (entry.rfind(k + "=", 0) == 0)
+      if (entry.rfind(k + "=", 0) == 0) {
         overridden = true;
+      }
     }
-    if (!overridden)
+    if (!overridden) {
       env.push_back(std::move(entry));
+    }
   }
-  for (const auto& [k, v] : job.extra_env)
+  for (const auto& [k, v] : job.extra_env) {
     env.push_back(k + "=" + v);
+  }
   return env;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
-  for (auto& s : items)
+  for (auto& s : items) {
     out.push_back(s.data());
+  }
   out.push_back(nullptr);
   return out;
 }
@@ -79,8 +84,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& job) {
     int e = errno;
     out.close_all();
     err.close_all();
-    if (devnull >= 0)
+    if (devnull >= 0) {
       ::close(devnull);
+    }
     return make_error("start " + job.program.string() + ": " + errno_text(e));
   }
 
@@ -141,20 +147,23 @@ Result<ProcessOutput> run_process(const ProcessSpec& job) {
     }
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         continue;
+      }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         std::string_view chunk(buf, static_cast<std::size_t>(got));
         (i == 0 ? result.out : result.err).append(chunk);
         const auto& cb = i == 0 ? job.on_stdout : job.on_stderr;
-        if (cb)
+        if (cb) {
           cb(chunk);
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -163,8 +172,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& job) {
     }
   }
   for (auto& f : fds) {
-    if (f.fd >= 0)
+    if (f.fd >= 0) {
       ::close(f.fd);
+    }
   }
 
   int status = 0;
@@ -181,16 +191,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& job) {
 std::optional<fs::path> find_tool(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     fs::path p(name);
-    if (p.is_absolute() && ::access(p.c_str(), X_OK) == 0)
+    if (p.is_absolute() && ::access(p.c_str(), X_OK) == 0) {
       return p;
+    }
     return std::nullopt;
   }
   auto path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find(':', start);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
       end = path.size();
+    }
     fs::path dir(path.substr(start, end - start));
     // Relative PATH entries would make the tool depend on the working directory: skip them.
     if (dir.is_absolute()) {
@@ -223,8 +235,9 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0)
+  if (rc != 0) {
     return make_error("start " + program.string() + ": " + errno_text(rc));
+  }
   // Reap it in the background so it never lingers as a zombie.
   std::thread([pid] {
     int st = 0;
@@ -245,8 +258,9 @@ Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path&
   if (devnull < 0 || log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
     for (int fd : {devnull, log, report[0], report[1]}) {
-      if (fd >= 0)
+      if (fd >= 0) {
         ::close(fd);
+      }
     }
     return make_error(errno_text(e));
   }
@@ -263,8 +277,9 @@ Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path&
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
+    if (::getppid() != parent) {
       ::_exit(127);
+    }
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);

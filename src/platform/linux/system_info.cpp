@@ -27,8 +27,9 @@ unsigned physical_cores() {
   int physical = 0;
   int core = -1;
   auto flush = [&] {
-    if (core >= 0)
+    if (core >= 0) {
       cores.emplace(physical, core);
+    }
     physical = 0;
     core = -1;
   };
@@ -38,21 +39,25 @@ unsigned physical_cores() {
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos) {
       continue;
+    }
     std::string key = line.substr(0, colon);
     key.erase(key.find_last_not_of(" \t") + 1);
     try {
-      if (key == "physical id")
+      if (key == "physical id") {
         physical = std::stoi(line.substr(colon + 1));
-      if (key == "core id")
+      }
+      if (key == "core id") {
         core = std::stoi(line.substr(colon + 1));
+      }
     } catch (...) {
     }
   }
   flush();
-  if (cores.empty())
+  if (cores.empty()) {
     return logical_cores();
+  }
   return std::clamp(static_cast<unsigned>(cores.size()), 1u, logical_cores());
 }
 
@@ -74,8 +79,9 @@ std::uint64_t meminfo_kib(const std::string& field) {
 
 std::uint64_t total_memory_bytes() {
   auto kib = meminfo_kib("MemTotal");
-  if (kib)
+  if (kib) {
     return kib * 1024;
+  }
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long size = ::sysconf(_SC_PAGE_SIZE);
   return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * size : 0;
@@ -100,8 +106,9 @@ struct CpuWords {
 CpuWords read_cpu_words() {
   CpuWords w;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d))
+  if (!__get_cpuid(1, &a, &b, &c, &d)) {
     return w;
+  }
   w.words[0] = c;
   if (c & (1u << 27)) {  // OSXSAVE: xgetbv may be used
     unsigned lo = 0, hi = 0;
@@ -114,8 +121,9 @@ CpuWords read_cpu_words() {
     w.words[1] = b;
     w.words[2] = c;
     const unsigned sub_leaves = a;
-    if (sub_leaves >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d))
+    if (sub_leaves >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) {
       w.words[3] = a;
+    }
   }
   return w;
 }
@@ -164,8 +172,9 @@ bool cpu_supports(std::string_view feature) {
   };
   const CpuWords& w = cpu_words();
   for (const Known& entry : known) {
-    if (entry.name != feature)
+    if (entry.name != feature) {
       continue;
+    }
     const unsigned word = w.words[static_cast<int>(entry.word)];
     const bool saved =
         entry.state == State::none || (entry.state == State::ymm ? w.ymm_saved : w.zmm_saved);

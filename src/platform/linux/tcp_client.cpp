@@ -32,8 +32,9 @@ Error last_os_error() {
 
 bool set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0)
+  if (flags < 0) {
     return false;
+  }
   return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
@@ -44,30 +45,36 @@ Status wait_connected(int fd, milliseconds limit) {
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
+    if (left.count() <= 0) {
       return make_error(CONNECT_TIMED_OUT);
+    }
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n == 0)
+    if (n == 0) {
       return make_error(CONNECT_TIMED_OUT);
+    }
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       return last_os_error();
     }
     break;
   }
   int pending = 0;
   socklen_t size = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
     return last_os_error();
-  if (pending != 0)
+  }
+  if (pending != 0) {
     return make_error(os_error(pending));
+  }
   return {};
 }
 
 void set_time_limit(int fd, int option, milliseconds limit) {
-  if (limit.count() <= 0)
+  if (limit.count() <= 0) {
     return;
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
@@ -78,8 +85,9 @@ void set_time_limit(int fd, int option, milliseconds limit) {
 
 Result<LoopbackStream> LoopbackStream::connect(std::uint16_t port, milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  if (fd < 0) {
     return last_os_error();
+  }
   // From here on the stream owns the descriptor and closes it on every failure.
   LoopbackStream stream(fd);
 
@@ -88,16 +96,20 @@ Result<LoopbackStream> LoopbackStream::connect(std::uint16_t port, milliseconds 
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-  if (!set_nonblocking(fd, true))
+  if (!set_nonblocking(fd, true)) {
     return last_os_error();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return last_os_error();
-    if (auto waited = wait_connected(fd, limit); !waited)
-      return make_error(waited.error());
   }
-  if (!set_nonblocking(fd, false))
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      return last_os_error();
+    }
+    if (auto waited = wait_connected(fd, limit); !waited) {
+      return make_error(waited.error());
+    }
+  }
+  if (!set_nonblocking(fd, false)) {
     return last_os_error();
+  }
   return stream;
 }
 
@@ -119,8 +131,9 @@ LoopbackStream::~LoopbackStream() {
 }
 
 void LoopbackStream::close() {
-  if (handle_ >= 0)
+  if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));
+  }
   handle_ = -1;
 }
 
@@ -138,12 +151,14 @@ Status LoopbackStream::send_all(std::string_view bytes) {
     // No SIGPIPE: a peer that went away is a send error, not the end of the process.
     const ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), piece, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       return last_os_error();
     }
-    if (n == 0)
+    if (n == 0) {
       return make_error(WRITE_ZERO);
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -152,10 +167,12 @@ Status LoopbackStream::send_all(std::string_view bytes) {
 Result<std::size_t> LoopbackStream::receive(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0)
+    if (n >= 0) {
       return static_cast<std::size_t>(n);
-    if (errno != EINTR)
+    }
+    if (errno != EINTR) {
       return last_os_error();
+    }
   }
 }
 

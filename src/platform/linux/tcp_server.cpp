@@ -47,13 +47,15 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
       const int wait = remaining_ms(deadline);
-      if (wait == 0 || ::poll(&p, 1, wait) <= 0)
+      if (wait == 0 || ::poll(&p, 1, wait) <= 0) {
         return false;
+      }
       continue;
     }
     return false;
@@ -70,11 +72,13 @@ void finish(int fd) {
   while (drained < DRAIN_BYTES) {
     pollfd p{fd, POLLIN, 0};
     const int wait = remaining_ms(deadline);
-    if (wait == 0 || ::poll(&p, 1, wait) <= 0)
+    if (wait == 0 || ::poll(&p, 1, wait) <= 0) {
       break;
+    }
     const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0)
+    if (n <= 0) {
       break;
+    }
     drained += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -98,10 +102,12 @@ struct LoopbackServer::Impl {
       : listen_fd(fd), limits(l), sessions(std::move(s)), wake(::eventfd(0, EFD_CLOEXEC)) {}
 
   ~Impl() {
-    if (listen_fd >= 0)
+    if (listen_fd >= 0) {
       ::close(listen_fd);
-    if (wake >= 0)
+    }
+    if (wake >= 0) {
       ::close(wake);
+    }
   }
 
   void close_connection(int fd) {
@@ -116,8 +122,9 @@ struct LoopbackServer::Impl {
       {
         std::unique_lock lock(jobs_mutex);
         jobs_changed.wait(lock, [&] { return closing || !jobs.empty(); });
-        if (jobs.empty())
+        if (jobs.empty()) {
           return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -133,8 +140,9 @@ struct LoopbackServer::Impl {
     for (;;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED)
+        if (errno == EINTR || errno == ECONNABORTED) {
           continue;
+        }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Room comes from the oldest incomplete request, or, with none, from waiting.
           if (!pending.empty()) {
@@ -164,17 +172,20 @@ struct LoopbackServer::Impl {
     char buffer[READ_CHUNK];
     for (;;) {
       const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR)
+      if (n < 0 && errno == EINTR) {
         continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return true;
+      }
       if (n <= 0) {
         close_connection(p.fd);
         return false;
       }
       Intake intake = p.session->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (intake.kind == Intake::Kind::more)
+      if (intake.kind == Intake::Kind::more) {
         continue;
+      }
       // Served or refused, the answer is written and the connection closed on a worker: a
       // client that reads slowly must not hold up this thread.
       {
@@ -200,19 +211,23 @@ struct LoopbackServer::Impl {
       fds.clear();
       fds.push_back({wake, POLLIN, 0});
       fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
-      for (const Pending& p : pending)
+      for (const Pending& p : pending) {
         fds.push_back({p.fd, POLLIN, 0});
+      }
       auto next = pending.empty() ? now + 1h : pending.front().deadline;
-      if (!accepting)
+      if (!accepting) {
         next = std::min(next, accept_paused_until);
+      }
       const int ready = ::poll(fds.data(), fds.size(), remaining_ms(next));
       if (ready < 0) {
-        if (errno == EINTR)
+        if (errno == EINTR) {
           continue;
+        }
         return make_error(socket_error_text(errno));
       }
-      if (fds[0].revents != 0)
+      if (fds[0].revents != 0) {
         return {};
+      }
       // Bytes of connections already open go first: a flood of new ones must not starve them.
       std::size_t index = 2;
       for (auto it = pending.begin(); it != pending.end(); ++index) {
@@ -222,8 +237,9 @@ struct LoopbackServer::Impl {
           ++it;
         }
       }
-      if (fds[1].revents != 0)
+      if (fds[1].revents != 0) {
         accept_all();
+      }
     }
   }
 
@@ -253,31 +269,37 @@ LoopbackServer::~LoopbackServer() = default;
 Status LoopbackServer::run() {
   {
     std::lock_guard lock(impl_->run_mutex);
-    if (impl_->stop_requested || impl_->ran)
+    if (impl_->stop_requested || impl_->ran) {
       return {};
+    }
     impl_->ran = true;
   }
-  if (impl_->wake < 0)
+  if (impl_->wake < 0) {
     return make_error(socket_error_text(errno));
+  }
   const int flags = ::fcntl(impl_->listen_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(impl_->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0)
+  if (flags < 0 || ::fcntl(impl_->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return make_error(socket_error_text(errno));
+  }
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->limits.workers); ++i)
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->limits.workers); ++i) {
     workers.emplace_back([this] { impl_->work(); });
+  }
 
   Status outcome = impl_->loop();
 
-  for (auto& p : impl_->pending)
+  for (auto& p : impl_->pending) {
     impl_->close_connection(p.fd);
+  }
   impl_->pending.clear();
   {
     std::lock_guard lock(impl_->jobs_mutex);
     impl_->closing = true;
   }
   impl_->jobs_changed.notify_all();
-  for (auto& t : workers)
+  for (auto& t : workers) {
     t.join();
+  }
   return outcome;
 }
 
@@ -285,8 +307,9 @@ void LoopbackServer::stop() {
   std::lock_guard lock(impl_->run_mutex);
   impl_->stop_requested = true;
   const std::uint64_t one = 1;
-  if (impl_->wake >= 0)
+  if (impl_->wake >= 0) {
     (void)!::write(impl_->wake, &one, sizeof one);
+  }
 }
 
 }  // namespace quillet::platform

@@ -167,14 +167,18 @@ class X11HotkeyGrabber::Impl {
 
   std::uint16_t x_mask(unsigned modifiers) const {
     std::uint16_t m = 0;
-    if ((modifiers & MOD_SHIFT) != 0)
+    if ((modifiers & MOD_SHIFT) != 0) {
       m |= XCB_MOD_MASK_SHIFT;
-    if ((modifiers & MOD_CONTROL) != 0)
+    }
+    if ((modifiers & MOD_CONTROL) != 0) {
       m |= XCB_MOD_MASK_CONTROL;
-    if ((modifiers & MOD_ALT) != 0)
+    }
+    if ((modifiers & MOD_ALT) != 0) {
       m |= alt_mask;
-    if ((modifiers & MOD_SUPER) != 0)
+    }
+    if ((modifiers & MOD_SUPER) != 0) {
       m |= super_mask;
+    }
     return m;
   }
 

@@ -289,19 +289,24 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   };
   const std::string module = command.substr(0, command.find(':'));
 
-  if (command == "app:name")
+  if (command == "app:name") {
     return json(context_.identity.product_name);
-  if (command == "app:version")
+  }
+  if (command == "app:version") {
     return json(context_.identity.version);
-  if (command == "app:identifier")
+  }
+  if (command == "app:identifier") {
     return json(context_.identity.identifier);
+  }
 
   if (command == "event:listen" || command == "event:unlisten") {
     auto event = text_arg(args, "event", command);
-    if (!event)
+    if (!event) {
       return make_error(event.error());
-    if (auto s = need_window(); !s)
+    }
+    if (auto s = need_window(); !s) {
       return make_error(s.error());
+    }
     if (command == "event:listen") {
       w->bridge().listen(*event);
     } else {
@@ -311,13 +316,15 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   }
   if (command == "event:emit" || command == "event:emit_to") {
     auto event = text_arg(args, "event", command);
-    if (!event)
+    if (!event) {
       return make_error(event.error());
+    }
     std::optional<std::string> target;
     if (command == "event:emit_to") {
       auto t = text_arg(args, "target", command);
-      if (!t)
+      if (!t) {
         return make_error(t.error());
+      }
       target = *t;
     }
     emit_event(target, *event, args.value("payload", json(nullptr)));
@@ -331,39 +338,52 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   }
 
   if (module == "webview" || module == "window") {
-    if (auto s = need_window(); !s)
+    if (auto s = need_window(); !s) {
       return make_error(s.error());
+    }
   }
-  if (command == "webview:url")
+  if (command == "webview:url") {
     return json(w->url().toString().toStdString());
-  if (command == "window:label")
+  }
+  if (command == "window:label") {
     return json(w->label());
-  if (command == "window:title")
+  }
+  if (command == "window:title") {
     return json(w->windowTitle().toStdString());
-  if (command == "window:inner_position")
+  }
+  if (command == "window:inner_position") {
     return point_json(w->inner_position());
-  if (command == "window:outer_position")
+  }
+  if (command == "window:outer_position") {
     return point_json(w->outer_position());
+  }
   if (command == "window:inner_size" || command == "window:outer_size") {
     const QSize size = command == "window:inner_size" ? w->size() : w->frameGeometry().size();
     const double f = w->scale_factor();
     return json{{"height", std::lround(size.height() * f)},
                 {"width", std::lround(size.width() * f)}};
   }
-  if (command == "window:scale_factor")
+  if (command == "window:scale_factor") {
     return json(w->scale_factor());
-  if (command == "window:is_visible")
+  }
+  if (command == "window:is_visible") {
     return json(w->isVisible());
-  if (command == "window:is_focused")
+  }
+  if (command == "window:is_focused") {
     return json(w->isActiveWindow());
-  if (command == "window:is_minimized")
+  }
+  if (command == "window:is_minimized") {
     return json(w->isMinimized());
-  if (command == "window:is_maximized")
+  }
+  if (command == "window:is_maximized") {
     return json(w->isMaximized());
-  if (command == "window:current_monitor")
+  }
+  if (command == "window:current_monitor") {
     return monitor_json(w->screen());
-  if (command == "window:primary_monitor")
+  }
+  if (command == "window:primary_monitor") {
     return monitor_json(QGuiApplication::primaryScreen());
+  }
   if (command == "window:available_monitors") {
     json list = json::array();
     for (const QScreen* s : QGuiApplication::screens()) {
@@ -372,8 +392,9 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
     return list;
   }
   if (command == "window:cursor_position") {
-    if (const auto p = x11_pointer_position())
+    if (const auto p = x11_pointer_position()) {
       return point_json(*p);
+    }
     return point_json(to_physical(QPointF(QCursor::pos()), QGuiApplication::primaryScreen()));
   }
   if (command == "window:toggle_maximize") {
@@ -385,20 +406,24 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   if (command == "window:set_position") {
     auto x = int_arg(args, "x", command);
     auto y = int_arg(args, "y", command);
-    if (!x)
+    if (!x) {
       return make_error(x.error());
-    if (!y)
+    }
+    if (!y) {
       return make_error(y.error());
+    }
     w->move_to({*x, *y});
     return json(nullptr);
   }
   if (command == "window:set_size") {
     auto width = number_arg(args, "width", command);
     auto height = number_arg(args, "height", command);
-    if (!width)
+    if (!width) {
       return make_error(width.error());
-    if (!height)
+    }
+    if (!height) {
       return make_error(height.error());
+    }
     w->resize_to(*width, *height);
     return json(nullptr);
   }
@@ -425,8 +450,9 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   }
   if (command == "window:set_always_on_top") {
     auto on = bool_arg(args, "alwaysOnTop", command);
-    if (!on)
+    if (!on) {
       return make_error(on.error());
+    }
     if (QWindow* handle = w->windowHandle()) {
       Qt::WindowFlags f = w->windowFlags();
       f.setFlag(Qt::WindowStaysOnTopHint, *on);
@@ -437,8 +463,9 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   }
   if (command == "window:set_ignore_cursor_events") {
     auto on = bool_arg(args, "ignore", command);
-    if (!on)
+    if (!on) {
       return make_error(on.error());
+    }
     w->set_click_through(*on);
     return json(nullptr);
   }

@@ -47,17 +47,22 @@ Qt::WindowFlags flags_for(const WindowDefinition& d) {
     f |= Qt::FramelessWindowHint;
   } else {
     f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
-    if (d.minimizable)
+    if (d.minimizable) {
       f |= Qt::WindowMinimizeButtonHint;
-    if (d.maximizable && d.resizable)
+    }
+    if (d.maximizable && d.resizable) {
       f |= Qt::WindowMaximizeButtonHint;
-    if (d.closable)
+    }
+    if (d.closable) {
       f |= Qt::WindowCloseButtonHint;
+    }
   }
-  if (d.always_on_top)
+  if (d.always_on_top) {
     f |= Qt::WindowStaysOnTopHint;
-  if (!d.focusable)
+  }
+  if (!d.focusable) {
     f |= Qt::WindowDoesNotAcceptFocus;
+  }
   return f;
 }
 

@@ -14,10 +14,10 @@
 #include "core/recovery.h"
 #include "core_live_env.h"
 #include "engine/engine_counters.h"
-#include "platform/local_data_dir.h"
 #include "engine/transcribe.h"
 #include "history/history_store.h"
 #include "paste/deliver_text.h"
+#include "platform/local_data_dir.h"
 #include "pulse_rig.h"
 #include "runtime/runtime.h"
 

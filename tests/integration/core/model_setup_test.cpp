@@ -42,8 +42,9 @@ const fs::path& models() {
 
 std::string ggml_model(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     s[i] = static_cast<char>((i * 31 + 5) % 256);
+  }
   s.replace(0, 4, "lmgg");
   return s;
 }
@@ -98,8 +99,9 @@ struct SetupRig {
     hub.client_env(env, rig.dirs.root() / "home");
     hub.add(custom_path(model), content);
     // The file the model commands read the configured model from.
-    if (!save_settings(with_model(model)).ok())
+    if (!save_settings(with_model(model)).ok()) {
       throw std::runtime_error("settings.json could not be written");
+    }
   }
 
   bool wait_setup_end() {
@@ -108,16 +110,19 @@ struct SetupRig {
   }
   std::vector<json> setup_events() const {
     std::vector<json> out;
-    for (const auto& e : rig.bridge->emitted())
-      if (e.event == "ql-setup")
+    for (const auto& e : rig.bridge->emitted()) {
+      if (e.event == "ql-setup") {
         out.push_back(e.payload);
+      }
+    }
     return out;
   }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     std::istringstream in(rig.setup_log());
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
       lines.push_back(line);
+    }
     return lines;
   }
 };
@@ -235,9 +240,11 @@ bool wait_models_event(SetupRig& s, const std::string& id) {
 }
 
 json models_event(SetupRig& s, const std::string& id) {
-  for (const auto& e : s.rig.bridge->emitted())
-    if (e.event == "ql-models" && e.payload.value("id", "") == id)
+  for (const auto& e : s.rig.bridge->emitted()) {
+    if (e.event == "ql-models" && e.payload.value("id", "") == id) {
       return e.payload;
+    }
+  }
   return nullptr;
 }
 
@@ -346,8 +353,9 @@ TEST(PrefetchModel, AnswersOnlyOnceTheModelIsThere) {
   Result<std::string> again = s.rig.rt.block_on(prefetch_model("my-model"));
   EXPECT_EQ(*again, "model 'my-model' already cached");
   EXPECT_TRUE(s.preloads->taken().empty());
-  for (const auto& e : s.rig.bridge->emitted())
+  for (const auto& e : s.rig.bridge->emitted()) {
     EXPECT_NE(e.event, "ql-models");
+  }
 
   auto held = acquire_setup_lock();
   Result<std::string> busy = s.rig.rt.block_on(prefetch_model("second"));
@@ -359,8 +367,9 @@ TEST(ModelsOverview, AnEmptyFolderListsTheCatalogueAndTheConfiguredModel) {
   const json overview = models_overview(*s.rig.core);
   EXPECT_EQ(overview.dump().rfind(R"({"activeId":"my-model","entries":[)", 0), 0u);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : overview.items())
+  for (const auto& [k, v] : overview.items()) {
     keys.push_back(k);
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"activeId", "entries", "modelsDir", "modelsDiskBytes",
                                             "probe"}));
   const json& entries = overview["entries"];
@@ -386,8 +395,9 @@ TEST(ModelsOverview, AnEmptyFolderListsTheCatalogueAndTheConfiguredModel) {
                   {"state", "absent"}}));
   EXPECT_EQ(overview["modelsDiskBytes"], 0);
   EXPECT_EQ(overview["modelsDir"], models().string());
-  for (const char* key : {"avx2", "cores", "ramMb", "recommendedId", "why"})
+  for (const char* key : {"avx2", "cores", "ramMb", "recommendedId", "why"}) {
     EXPECT_TRUE(overview["probe"].contains(key)) << key;
+  }
 }
 
 TEST(ModelsOverview, TheUsersOwnFilesAndWhatIsNotAnEntry) {

@@ -23,8 +23,9 @@ constexpr char URL_PATH[] = "/owner/repo/resolve/0123abcd/ggml-fixture.bin";
 
 std::string ggml_content(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     s[i] = static_cast<char>((i * 7919 + 13) % 253);
+  }
   s.replace(0, 4, "lmgg");
   return s;
 }

@@ -61,8 +61,9 @@ TEST(EngineCounters, TheWatermarkStopsEarlierRunsOnlyAndNeverFalls) {
     std::uint64_t last = 0;
     while (!done.load()) {
       const auto now = ENGINE_ABORT_AT.load();
-      if (now < last)
+      if (now < last) {
         fell = true;
+      }
       last = now;
     }
   });
@@ -75,8 +76,9 @@ TEST(EngineCounters, TheWatermarkStopsEarlierRunsOnlyAndNeverFalls) {
       }
     });
   }
-  for (auto& w : workers)
+  for (auto& w : workers) {
     w.join();
+  }
   done = true;
   watcher.join();
   EXPECT_FALSE(fell.load());

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/local_data_dir.h"
 #include "engine/models_dir.h"
+#include "platform/local_data_dir.h"
 #include "platform/process.h"
 #include "testkit.h"
 
@@ -39,8 +39,9 @@ void on_whisper_log(ggml_log_level, const char* text, void*) {
   constexpr std::string_view marker = "loading model from '";
   const std::string_view line(text);
   const auto at = line.find(marker);
-  if (at == std::string_view::npos)
+  if (at == std::string_view::npos) {
     return;
+  }
   const auto from = at + marker.size();
   const auto to = line.find('\'', from);
   std::lock_guard lock(load_log().mutex);
@@ -123,13 +124,15 @@ const fs::path& jfk_48k_stereo_wav() {
   static const fs::path made = [] {
     const fs::path out = scratch() / "jfk-48k-stereo.wav";
     const auto sox = platform::find_tool("sox");
-    if (!sox)
+    if (!sox) {
       throw std::runtime_error("sox is not installed");
+    }
     auto run = platform::run_process(
         {.program = *sox,
          .args = {jfk_wav().string(), "-r", "48000", "-c", "2", "-b", "16", out.string()}});
-    if (!run || run->exit_code != 0)
+    if (!run || run->exit_code != 0) {
       throw std::runtime_error("sox failed: " + (run ? run->err : run.error()));
+    }
     return out;
   }();
   return made;
@@ -151,8 +154,9 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, std::uin
   put_u16(out, 16);
   out.write("data", 4);
   put_u32(out, data_bytes);
-  for (float s : samples)
+  for (float s : samples) {
     put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767))));
+  }
 }
 
 std::string setup_log() {
@@ -199,8 +203,9 @@ std::string StderrCapture::text() const {
 bool StderrCapture::wait_for(std::string_view needle, double seconds) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (text().find(needle) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > until)
+    if (std::chrono::steady_clock::now() > until) {
       return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -21,8 +21,9 @@ constexpr char URL_PATH[] = "/owner/repo/resolve/0123abcd/ggml-x.bin";
 
 std::string sample(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     s[i] = static_cast<char>((i * 131 + 7) % 251);
+  }
   return s;
 }
 

@@ -136,11 +136,13 @@ class Holder {
   // Blocks until the holder answers: the test's event.
   std::string answer() {
     char buf[64] = {};
-    if (!std::fgets(buf, sizeof buf, from_))
+    if (!std::fgets(buf, sizeof buf, from_)) {
       return "";
+    }
     std::string s(buf);
-    while (!s.empty() && s.back() == '\n')
+    while (!s.empty() && s.back() == '\n') {
       s.pop_back();
+    }
     return s;
   }
   void kill() { ::kill(pid_, SIGKILL); }

@@ -46,8 +46,9 @@ std::string straight_run(whisper_context* context, const std::vector<float>& aud
   const int code = whisper_full_with_state(context, state, params.get(), audio.data(),
                                            static_cast<int>(audio.size()));
   std::string text;
-  for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i)
+  for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i) {
     text += utf8_lossy(whisper_full_get_segment_text_from_state(state, i));
+  }
   whisper_free_state(state);
   EXPECT_EQ(code, 0);
   return std::string(trim_white_space(strip_blank_audio(text)));
@@ -153,10 +154,12 @@ TEST_F(Transcribe, JobsFromThePoolComputeOnOneThread) {
   const int threads = testkit::thread_count();
 
   std::vector<runtime::Future<Result<std::string>>> jobs;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     jobs.push_back(rt.spawn_with_result(transcribe(jfk_wav(), "micro.en", "en", "", i % 2 == 0)));
-  for (auto& job : jobs)
+  }
+  for (auto& job : jobs) {
     EXPECT_TRUE(job.get().ok());
+  }
   EXPECT_EQ(testkit::thread_count(), threads);
   expect_runs(5);
 }
@@ -170,8 +173,9 @@ TEST_F(Transcribe, ARecoveryStopsTheRunAndItsRetry) {
       return transcribe_blocking(jfk_wav(), "testtiny.en", "en", "", vad);
     });
     // Stop it as soon as it is a counted run, as the forced recovery would.
-    while (ENGINE_RUN_SEQ.load() == seq_)
+    while (ENGINE_RUN_SEQ.load() == seq_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     raise_engine_abort_watermark();
 
     auto text = job.get();

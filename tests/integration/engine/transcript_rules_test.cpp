@@ -130,8 +130,9 @@ TEST(TranscriptText, StripBlankAudioRemovesEveryMarkerLeftToRight) {
       {"[blank_audio] [BLANK AUDIO]", "[blank_audio] [BLANK AUDIO]"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases)
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(quillet::strip_blank_audio(in), out) << in;
+  }
 }
 
 TEST(TranscriptText, TrimRemovesUnicodeWhiteSpaceAtTheEndsOnly) {
@@ -142,8 +143,9 @@ TEST(TranscriptText, TrimRemovesUnicodeWhiteSpaceAtTheEndsOnly) {
       {" \u3000 ", ""},
       {"", ""},
   };
-  for (const auto& [in, out] : cases)
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(quillet::trim_white_space(in), out) << in;
+  }
 }
 
 TEST(TranscriptText, LossyDecodingReplacesEachIllFormedSequence) {
@@ -158,8 +160,9 @@ TEST(TranscriptText, LossyDecodingReplacesEachIllFormedSequence) {
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // nor is a surrogate
       {"\uFFFD", "\uFFFD"},
   };
-  for (const auto& [in, out] : cases)
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(quillet::utf8_lossy(in), out) << in;
+  }
 }
 
 TEST(TranscriptText, LogEscapesLeavePrintableTextAlone) {
@@ -171,8 +174,9 @@ TEST(TranscriptText, LogEscapesLeavePrintableTextAlone) {
       {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
       {"\u200b\u202e", "\\u{200b}\\u{202e}"},
   };
-  for (const auto& [in, out] : cases)
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(quillet::escape_for_display(in, true), out) << in;
+  }
 }
 
 TEST(TranscriptText, ErrorCodesWithoutADescriptionReadAsGeneric) {

@@ -24,8 +24,9 @@ std::vector<std::pair<float, float>> speech_segments(whisper_vad_context* vad,
       vad, whisper_vad_default_params(), samples.data(), static_cast<int>(samples.size()));
   EXPECT_NE(found, nullptr);
   std::vector<std::pair<float, float>> out;
-  if (found == nullptr)
+  if (found == nullptr) {
     return out;
+  }
   for (int i = 0; i < whisper_vad_segments_n_segments(found); ++i) {
     // The library reports centiseconds.
     out.emplace_back(whisper_vad_segments_get_segment_t0(found, i) / 100.0f,
@@ -76,8 +77,9 @@ TEST_F(VadModel, FindsTheSpeechInJfk) {
   EXPECT_LT(segments.front().first, 1.0f);
   EXPECT_GT(segments.back().second, 9.0f);
   float speech = 0;
-  for (const auto& [t0, t1] : segments)
+  for (const auto& [t0, t1] : segments) {
     speech += t1 - t0;
+  }
   EXPECT_GT(speech, 0.6f * duration);
 }
 
@@ -88,8 +90,9 @@ TEST_F(VadModel, FindsNoSpeechInSilenceNoiseOrATone) {
   std::vector<float> noise(n);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
-  for (auto& s : noise)
+  for (auto& s : noise) {
     s = uniform(rng);
+  }
 
   std::vector<float> tone(n);
   for (size_t i = 0; i < n; ++i) {

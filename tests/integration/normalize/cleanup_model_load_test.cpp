@@ -152,8 +152,9 @@ TEST_F(ModelLoad, RunsFromThePoolAddNoThread) {
 
   // While the first holds the slot's lock the others wait in it, so all four pool threads run one.
   std::vector<runtime::Future<Result<CleanupRun>>> runs;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     runs.push_back(rt.submit_blocking(run));
+  }
   for (auto& r : runs) {
     auto done = r.get();
     EXPECT_TRUE(done) << done.error();

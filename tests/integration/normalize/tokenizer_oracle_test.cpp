@@ -47,8 +47,9 @@ class TextMaker {
     const std::size_t atoms = 1 + below(24);
     for (std::size_t i = 0; i < atoms; ++i) {
       atom(out);
-      if (below(2) == 0)
+      if (below(2) == 0) {
         out += ' ';
+      }
     }
     return out;
   }
@@ -64,8 +65,9 @@ class TextMaker {
 
   void letters(std::string& out, char32_t first, char32_t last, std::size_t max_length) {
     const std::size_t length = 1 + below(max_length);
-    for (std::size_t i = 0; i < length; ++i)
+    for (std::size_t i = 0; i < length; ++i) {
       append_utf8(out, first + static_cast<char32_t>(below(last - first + 1)));
+    }
   }
 
   void atom(std::string& out) {
@@ -164,23 +166,27 @@ class TextMaker {
       case 0:
       case 1: {
         std::string word = pick(WORDS);
-        if (below(4) == 0 && !word.empty() && word[0] >= 'a' && word[0] <= 'z')
+        if (below(4) == 0 && !word.empty() && word[0] >= 'a' && word[0] <= 'z') {
           word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        }
         out += word;
         break;
       }
       case 2: {
         const std::size_t length = 1 + below(10);
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
           out += static_cast<char>((below(2) ? 'a' : 'A') + below(26));
+        }
         break;
       }
       case 3: {
         const std::size_t length = 1 + below(9);
-        for (std::size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
           out += static_cast<char>('0' + below(10));
-        if (below(3) == 0)
+        }
+        if (below(3) == 0) {
           out += pick(PUNCTUATION);
+        }
         break;
       }
       case 4:
@@ -190,8 +196,9 @@ class TextMaker {
         out += pick(LINE_BREAKS);
         break;
       case 6:
-        for (std::size_t i = 0, n = 1 + below(3); i < n; ++i)
+        for (std::size_t i = 0, n = 1 + below(3); i < n; ++i) {
           out += pick(PUNCTUATION);
+        }
         break;
       case 7:
         out += pick(MARKERS);
@@ -223,15 +230,17 @@ class TextMaker {
     switch (below(4)) {
       case 0: {
         append_utf8(out, U"aeiouAEOnczs"[below(12)]);
-        for (std::size_t i = 0, n = 1 + below(3); i < n; ++i)
+        for (std::size_t i = 0, n = 1 + below(3); i < n; ++i) {
           append_utf8(out, U"\u0301\u0308\u0323\u0307\u0327\u030A\u0300\u0316"[below(8)]);
+        }
         break;
       }
       case 1:
         append_utf8(out, 0x1100 + static_cast<char32_t>(below(19)));
         append_utf8(out, 0x1161 + static_cast<char32_t>(below(21)));
-        if (below(2) == 0)
+        if (below(2) == 0) {
           append_utf8(out, 0x11A8 + static_cast<char32_t>(below(27)));
+        }
         break;
       case 2:
         append_utf8(out, U"\u212B\u2126\u212A\u00C5\uFB01\u1E9B"[below(6)]);
@@ -270,8 +279,9 @@ std::vector<std::string> hand_picked_texts() {
 
 json oracle(const json& input, const testkit::TempDir& dir) {
   const auto node = platform::find_tool("node");
-  if (!node)
+  if (!node) {
     return nullptr;
+  }
   testkit::write_file(dir / "in.json", input.dump());
   platform::ProcessSpec job;
   job.program = *node;
@@ -280,13 +290,15 @@ json oracle(const json& input, const testkit::TempDir& dir) {
   job.time_limit = std::chrono::minutes(3);
   auto ran = platform::run_process(job);
   EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
-  if (!ran.ok())
+  if (!ran.ok()) {
     return nullptr;
+  }
   // Its error lines quote a minified line of the whole bundle: the end says what went wrong.
   EXPECT_EQ(ran->exit_code, 0) << ran->err.substr(ran->err.size() -
                                                   std::min<std::size_t>(ran->err.size(), 1500));
-  if (ran->exit_code != 0)
+  if (ran->exit_code != 0) {
     return nullptr;
+  }
   return json::parse(testkit::read_file(dir / "out.json"));
 }
 
@@ -302,8 +314,9 @@ TEST(TokenizerOracle, RealTokenizerGivesTheSameIdsAndTextsAsItsReferenceImplemen
 
   std::vector<std::string> texts = hand_picked_texts();
   TextMaker maker;
-  while (texts.size() < GENERATED_TEXTS + hand_picked_texts().size())
+  while (texts.size() < GENERATED_TEXTS + hand_picked_texts().size()) {
     texts.push_back(maker.text());
+  }
 
   std::vector<Ids> with_special, without_special;
   for (const auto& text : texts) {
@@ -318,8 +331,9 @@ TEST(TokenizerOracle, RealTokenizerGivesTheSameIdsAndTextsAsItsReferenceImplemen
   std::vector<Ids> id_lists(without_special.begin(), without_special.begin() + 2'000);
   for (std::size_t i = 0; i < RANDOM_ID_LISTS; ++i) {
     Ids ids(1 + maker.below(12));
-    for (auto& id : ids)
+    for (auto& id : ids) {
       id = maker.below(8) == 0 ? static_cast<TokenId>(151'643 + maker.below(26)) : maker.id();
+    }
     id_lists.push_back(std::move(ids));
   }
 
@@ -332,15 +346,17 @@ TEST(TokenizerOracle, RealTokenizerGivesTheSameIdsAndTextsAsItsReferenceImplemen
     const auto on = expected["withSpecial"][i].get<Ids>();
     const auto off = expected["withoutSpecial"][i].get<Ids>();
     if (on != with_special[i] || off != without_special[i]) {
-      if (++id_mismatches <= 10)
+      if (++id_mismatches <= 10) {
         ADD_FAILURE() << "text " << i << " \"" << shown(texts[i]) << "\"\n  ours   "
                       << json(without_special[i]).dump() << "\n  theirs " << json(off).dump();
+      }
     }
     // Text that normalisation leaves alone comes back byte for byte with every token kept.
     if (expected["isNfc"][i].get<bool>()) {
       ++checked_round_trips;
-      if (tokenizer.decode(without_special[i], false) != texts[i] && ++text_mismatches <= 10)
+      if (tokenizer.decode(without_special[i], false) != texts[i] && ++text_mismatches <= 10) {
         ADD_FAILURE() << "text " << i << " does not round-trip: \"" << shown(texts[i]) << "\"";
+      }
     }
   }
   for (std::size_t i = 0; i < id_lists.size(); ++i) {
@@ -348,10 +364,11 @@ TEST(TokenizerOracle, RealTokenizerGivesTheSameIdsAndTextsAsItsReferenceImplemen
     const auto keep = expected["decodedKeep"][i].get<std::string>();
     if ((tokenizer.decode(id_lists[i], true) != skip ||
          tokenizer.decode(id_lists[i], false) != keep) &&
-        ++text_mismatches <= 10)
+        ++text_mismatches <= 10) {
       ADD_FAILURE() << "ids " << json(id_lists[i]).dump() << " decode as \""
                     << shown(tokenizer.decode(id_lists[i], true)) << "\", not \"" << shown(skip)
                     << "\"";
+    }
   }
   EXPECT_EQ(id_mismatches, 0u) << "of " << texts.size() << " texts";
   EXPECT_EQ(text_mismatches, 0u);

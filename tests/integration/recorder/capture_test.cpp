@@ -201,8 +201,9 @@ TEST_F(Capture, ListsTheCaptureDevicesWithTheDefaultMarked) {
   for (const auto& entry : list) {
     EXPECT_EQ(entry["id"], entry["label"]);
     names.push_back(entry["id"]);
-    if (entry["default"] == true)
+    if (entry["default"] == true) {
       defaults.push_back(entry["id"]);
+    }
   }
   EXPECT_EQ(defaults, std::vector<std::string>{testkit::PulseRig::MIC_NAME});
   EXPECT_NE(std::find(names.begin(), names.end(), "Desk Mic"), names.end());

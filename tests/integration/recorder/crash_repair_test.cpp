@@ -23,8 +23,9 @@ template <class Pred>
 bool wait_for(Pred pred, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pred())
+    if (pred()) {
       return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();

@@ -47,8 +47,9 @@ class DeviceChoice : public ::testing::Test {
     const auto wav = dir_ / "rec.wav";
     auto started = request_recorder_start(recorder.sender(), wav, choice);
     EXPECT_TRUE(started.ok()) << started.error();
-    if (!started)
+    if (!started) {
       return "";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
       auto a = rig_.start_playing(dir_ / "desk.wav", desk_.sink);
@@ -130,8 +131,9 @@ class VanishingHost final : public platform::AudioHost {
  public:
   VanishingHost(std::function<void()> vanish) : vanish_(std::move(vanish)) {}
   Result<platform::DeviceIterator> input_devices() override {
-    if (++enumerations_ == 2)
+    if (++enumerations_ == 2) {
       vanish_();
+    }
     return platform::audio_host().input_devices();
   }
   platform::AudioDevicePtr default_input_device() override {

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   }
   std::puts("recording");
   std::fflush(stdout);
-  for (;;)
+  for (;;) {
     ::pause();
+  }
 }

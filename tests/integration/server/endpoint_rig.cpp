@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "widget/widget_visibility.h"
 #include "widget/windows.h"
-#include "platform/process.h"
 
 namespace quillet::endpointtest {
 
@@ -40,8 +40,9 @@ Answer curl(std::uint16_t port, const std::string& method, const std::string& ta
   answer.headers = out.substr(0, blank);
   answer.body = blank == std::string::npos ? "" : out.substr(blank + 4);
   // "HTTP/1.1 200 OK"
-  if (out.size() > 12)
+  if (out.size() > 12) {
     answer.status = std::stoi(out.substr(9, 3));
+  }
   return answer;
 }
 
@@ -55,14 +56,17 @@ void use_real_shell(CoreOptions& options) {
 EndpointRig::EndpointRig(const std::function<void(CoreOptions&)>& adjust)
     : rig(Settings{}, [&](CoreOptions& options) {
         use_real_shell(options);
-        if (adjust)
+        if (adjust) {
           adjust(options);
+        }
       }) {
-  for (const char* label : {"widget", "settings", "history"})
+  for (const char* label : {"widget", "settings", "history"}) {
     rig.bridge->add_window(label);
+  }
   auto endpoint = ControlEndpoint::listen(RouteState{rig.core, &rig.rt}, 0);
-  if (!endpoint)
+  if (!endpoint) {
     throw std::runtime_error("no endpoint: " + endpoint.error());
+  }
   endpoint_ = std::move(*endpoint);
   serving_ = std::thread([this] { EXPECT_TRUE(endpoint_->serve()); });
 }

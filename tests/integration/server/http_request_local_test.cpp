@@ -77,8 +77,9 @@ TEST(HttpRequestLocal, ReadingStopsAtTheCap) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   // Digits in turn, so that a piece read twice or skipped would show.
   std::string sent_body(100'000 - head.size(), ' ');
-  for (std::size_t i = 0; i < sent_body.size(); ++i)
+  for (std::size_t i = 0; i < sent_body.size(); ++i) {
     sent_body[i] = static_cast<char>('0' + i % 10);
+  }
   LoopbackServer server(head + sent_body);
   auto reply = http_request_local(server.port(), "GET", "/status", 2s);
   ASSERT_TRUE(reply) << reply.error();
@@ -128,6 +129,7 @@ TEST(HttpRequestLocal, ReceiveLimitInWholeMillisecondsRoundedUp) {
   const std::pair<std::chrono::nanoseconds, std::chrono::milliseconds> cases[] = {
       {1'000'000'100ns, 1001ms}, {30s, 30'000ms}, {800ms, 800ms}, {1ns, 1ms}, {0ns, 0ms},
   };
-  for (const auto& [limit, expected] : cases)
+  for (const auto& [limit, expected] : cases) {
     EXPECT_EQ(receive_limit(limit), expected) << limit.count() << " ns";
+  }
 }

@@ -67,8 +67,9 @@ TEST_F(PortTaken, APortFreedDuringTheRetriesIsBound) {
   // On the endpoint's thread, after the second failed try: the third one finds the port free.
   run.after_failed_bind = [&](int failed) {
     failed_tries = failed;
-    if (failed == 2)
+    if (failed == 2) {
       holder = platform::LoopbackListener::listen(0);
+    }
   };
   std::thread task([&] { (void)serve_control_endpoint(rig.core, port, run); });
   EXPECT_TRUE(testkit::wait_until(

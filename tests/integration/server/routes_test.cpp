@@ -43,8 +43,9 @@ TEST(ControlRoutes, DictationRoutesRunTheDictationAndAnswerItsObjects) {
 
   const json status = e.call("GET", "/status");
   for (const char* key :
-       {"engine", "hotkey", "last", "phase", "port", "setup", "startedMs", "wayland"})
+       {"engine", "hotkey", "last", "phase", "port", "setup", "startedMs", "wayland"}) {
     EXPECT_TRUE(status.contains(key)) << key;
+  }
   EXPECT_EQ(status.at("phase"), "idle");
 }
 
@@ -253,8 +254,9 @@ TEST(ControlEndpointServer, AStopAsServingBeginsIsNeverLost) {
     }
     e.stop();
     const bool stopped = served.wait_for(5s) == std::future_status::ready;
-    if (!stopped)
+    if (!stopped) {
       e.stop();  // serve() is under way by now, so this one reaches it
+    }
     serving.join();
     ASSERT_TRUE(stopped) << "round " << i << ": serve() went on after stop()";
   }
@@ -263,19 +265,22 @@ TEST(ControlEndpointServer, AStopAsServingBeginsIsNeverLost) {
 // Sends raw bytes and reads what comes back, within a few seconds.
 std::string send_raw(std::uint16_t port, const std::string& bytes, bool close_early = false) {
   auto stream = platform::LoopbackStream::connect(port, 2000ms);
-  if (!stream)
+  if (!stream) {
     return "no connection: " + stream.error();
+  }
   stream->set_receive_limit(6000ms);
   stream->set_send_limit(2000ms);
   (void)stream->send_all(bytes);
-  if (close_early)
+  if (close_early) {
     return "";
+  }
   std::string reply;
   std::array<char, 4096> chunk;
   while (reply.size() < 1'000'000) {
     auto got = stream->receive(chunk);
-    if (!got || *got == 0)
+    if (!got || *got == 0) {
       break;
+    }
     reply.append(chunk.data(), *got);
   }
   return reply;
@@ -285,8 +290,9 @@ TEST(ControlEndpointServer, MalformedRequestsNeverStopTheServer) {
   EndpointRig e;
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", e.port());
   std::string garbage;
-  for (int i = 0; i < 4096; ++i)
+  for (int i = 0; i < 4096; ++i) {
     garbage.push_back(static_cast<char>((i * 131 + 7) % 256));
+  }
 
   struct Case {
     const char* what;
@@ -311,10 +317,12 @@ TEST(ControlEndpointServer, MalformedRequestsNeverStopTheServer) {
       {"bad length", "POST /start HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", false},
   };
   std::vector<std::thread> senders;
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     senders.emplace_back([&e, &c] { (void)send_raw(e.port(), c.bytes, c.close_early); });
-  for (auto& t : senders)
+  }
+  for (auto& t : senders) {
     t.join();
+  }
 
   const Answer status = e.curl("GET", "/status");
   EXPECT_EQ(status.status, 200);
@@ -341,8 +349,9 @@ Closed read_until_closed(platform::LoopbackStream& stream, std::chrono::millisec
   std::array<char, 4096> chunk;
   for (;;) {
     auto got = stream.receive(chunk);
-    if (!got)
+    if (!got) {
       return out;
+    }
     if (*got == 0) {
       out.closed = true;
       return out;
@@ -353,8 +362,9 @@ Closed read_until_closed(platform::LoopbackStream& stream, std::chrono::millisec
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++n;
+  }
   return n;
 }
 
@@ -382,8 +392,9 @@ TEST(ControlEndpointServer, EachConnectionServesOneRequestAndIsClosed) {
   EndpointRig e;
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", e.port());
   std::string many;
-  for (int i = 0; i < 10'000; ++i)
+  for (int i = 0; i < 10'000; ++i) {
     many += fmt::format("X-{}: {}\r\n", i, std::string(800, 'v'));
+  }
   struct Case {
     const char* what;
     std::string bytes;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/autostart.h"
 #include "platform/autostart.h"
+#include "shell/autostart.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;

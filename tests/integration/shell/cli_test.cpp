@@ -35,8 +35,9 @@ std::string request_bytes(std::string_view method, std::string_view path, std::u
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
-  for (const auto& a : args)
+  for (const auto& a : args) {
     out += (out.empty() ? "" : " ") + a;
+  }
   return out.empty() ? "(no arguments)" : out;
 }
 

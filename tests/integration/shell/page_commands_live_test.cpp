@@ -12,12 +12,12 @@
 
 #include "core/core.h"
 #include "core/managed_core.h"
-#include "shell/page_commands.h"
 #include "pulse_rig.h"
 #include "qt_app_harness.h"
 #include "recorder/recorder_thread.h"
 #include "runtime/channel.h"
 #include "settings/settings.h"
+#include "shell/page_commands.h"
 
 namespace quillet::libtest {
 namespace {

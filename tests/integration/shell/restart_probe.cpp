@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "shortcut/hotkeys.h"
 #include "core/restart.h"
-#include "shell/second_launch.h"
 #include "platform/qt/asset_table.h"
 #include "platform/qt/qt_app.h"
+#include "shell/second_launch.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
 
 int main(int argc, char** argv) {
   using namespace quillet;

@@ -35,8 +35,9 @@ std::vector<Burst> bursts(const std::vector<std::int16_t>& mono, unsigned rate) 
   std::size_t quiet = gap;
   for (std::size_t i = 0; i < mono.size(); ++i) {
     if (mono[i] != 0) {
-      if (quiet >= gap)
+      if (quiet >= gap) {
         out.push_back({i, i + 1});
+      }
       out.back().end = i + 1;
       quiet = 0;
     } else {
@@ -58,8 +59,9 @@ std::vector<std::int16_t> expected_i16(const Cue& cue, unsigned rate) {
 double crossings_per_second(const std::vector<std::int16_t>& x, std::size_t from, std::size_t to,
                             unsigned rate) {
   int n = 0;
-  for (std::size_t i = from + 1; i < to; ++i)
+  for (std::size_t i = from + 1; i < to; ++i) {
     n += (x[i - 1] < 0) != (x[i] < 0);
+  }
   return n / 2.0 / (static_cast<double>(to - from) / rate);
 }
 
@@ -89,8 +91,9 @@ void expect_cue(const std::vector<std::int16_t>& mono, const Burst& burst, const
   const std::size_t fade = cue_fade_length(expected.size(), rate);
   auto loudest = [&](std::size_t from, std::size_t to) {
     int m = 0;
-    for (std::size_t i = from; i < to; ++i)
+    for (std::size_t i = from; i < to; ++i) {
       m = std::max(m, std::abs(int{heard[i]}));
+    }
     return m;
   };
   EXPECT_LT(loudest(0, fade / 4), 7208 / 3);
@@ -141,10 +144,12 @@ std::pair<std::vector<std::int16_t>, std::vector<Burst>> CuePlayback::record_who
     mono = record_speaker(play);
     found = bursts(mono, RATE);
     bool whole = found.size() == cues.size();
-    for (std::size_t i = 0; whole && i < cues.size(); ++i)
+    for (std::size_t i = 0; whole && i < cues.size(); ++i) {
       whole = found[i].end - found[i].begin == audible_length(cues[i], RATE);
-    if (whole)
+    }
+    if (whole) {
       break;
+    }
   }
   return {mono, found};
 }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/core.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "qt_app_harness.h"
 #include "runtime/channel.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 
 namespace quillet::platform::qt::test {
 namespace {

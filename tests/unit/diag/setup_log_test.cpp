@@ -26,8 +26,9 @@ TEST(SetupLog, FallsBackToTheWorkingFolder) {
   testkit::TempDir cwd;
   testkit::ScopedCwd in(cwd.path());
   testkit::ScopedEnv env;
-  for (const char* v : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"})
+  for (const char* v : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
     env.set(v, std::nullopt);
+  }
   EXPECT_EQ(local_data_dir(), fs::path(".") / "quillet");
   append_setup_log("here");
   EXPECT_EQ(read_file(cwd / "quillet/setup.log"), "here\n");
@@ -49,12 +50,14 @@ TEST(SetupLog, ConcurrentWritersNeverOverwriteEachOther) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i)
+      for (int i = 0; i < 50; ++i) {
         append_setup_log("line " + std::to_string(t));
+      }
     });
   }
-  for (auto& th : threads)
+  for (auto& th : threads) {
     th.join();
+  }
   const auto content = read_file(dirs.local() / "quillet" / "setup.log");
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 400);
   EXPECT_EQ(content.size(), 400u * std::string("line 0\n").size());

@@ -133,8 +133,9 @@ TEST(Catalog, RowsFollowTheirSourcesAndTiers) {
 
 TEST(Catalog, LookUpIsExactAndFileNamesFollowTheId) {
   EXPECT_EQ(find_catalog_model("small"), &catalog()[17]);
-  for (const char* miss : {"Small", " small", "small ", "small.en-q5", "ggml-small.bin", ""})
+  for (const char* miss : {"Small", " small", "small ", "small.en-q5", "ggml-small.bin", ""}) {
     EXPECT_EQ(find_catalog_model(miss), nullptr) << '"' << miss << '"';
+  }
 
   const std::pair<const char*, const char*> names[] = {
       {"small", "ggml-small.bin"},
@@ -143,8 +144,9 @@ TEST(Catalog, LookUpIsExactAndFileNamesFollowTheId) {
       {"distil-large-v3.5", "ggml-distil-large-v3.5.bin"},
       {"", "ggml-.bin"},
   };
-  for (const auto& [id, file] : names)
+  for (const auto& [id, file] : names) {
     EXPECT_EQ(model_file_name(id), file) << id;
+  }
 }
 
 TEST(Recommendation, ThresholdsOnCoresMemoryAndAvx2) {

@@ -22,7 +22,8 @@ TEST(CpuGate, NamesAMissingBuildExtension) {
             "/quillet");
   // The machine that built the program runs it: every extension the build names is one the
   // processor probe knows and finds.
-  for (const auto feature : build_cpu_features())
+  for (const auto feature : build_cpu_features()) {
     EXPECT_TRUE(platform::cpu_supports(feature)) << feature;
+  }
   EXPECT_EQ(cpu_block_reason(), std::nullopt);
 }

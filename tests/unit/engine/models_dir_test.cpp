@@ -88,8 +88,9 @@ TEST(ModelsFolder, IdsThatCouldLeaveTheFolderAreRefused) {
   EXPECT_EQ(validate_model_id("../x").error(),
             "invalid model id \"../x\": a model id must not contain '/', '\\', '..' or NUL, nor "
             "start with a drive letter");
-  for (const char* id : {"", "small", "distil-large-v3.5", "my-own_model.v2"})
+  for (const char* id : {"", "small", "distil-large-v3.5", "my-own_model.v2"}) {
     EXPECT_TRUE(validate_model_id(id)) << id;
+  }
 
   // Without the check, this id names a big GGML file next to the models folder, not in it.
   TempDir dir;
@@ -120,8 +121,9 @@ TEST(ModelsFolder, PlainAsciiDefaultIsKeptAndNotCreated) {
   TempDir cwd;
   testkit::ScopedCwd in(cwd.path());
   ScopedEnv env;
-  for (const char* v : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"})
+  for (const char* v : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
     env.set(v, std::nullopt);
+  }
   EXPECT_EQ(choose_models_dir(), fs::path(".") / "quillet" / "models");
 }
 
@@ -173,8 +175,9 @@ TEST_F(Relocation, MovesOnlySpeechModelFilesAndLogsTheCount) {
   EXPECT_EQ(read_file(t() / "ggml-same.bin"), "target");
   EXPECT_EQ(read_file(t() / "ggml-longer.bin"), "source, longer");
   for (const char* moved :
-       {"ggml-small.bin", "ggml-custom.bin", "ggml-same.bin", "ggml-longer.bin"})
+       {"ggml-small.bin", "ggml-custom.bin", "ggml-same.bin", "ggml-longer.bin"}) {
     EXPECT_FALSE(fs::exists(d() / moved)) << moved;
+  }
   EXPECT_TRUE(fs::exists(d() / "ggml-small.part"));
   EXPECT_TRUE(fs::exists(d() / "s1-mini-q4_k_m.gguf"));
   EXPECT_FALSE(fs::exists(t() / "ggml-small.part"));
@@ -282,8 +285,9 @@ TEST_F(Relocation, TheNewFolderIsOneOtherUsersCannotWrite) {
                               d().string() + "\n"))
       << log();
   fs::remove(t());
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     GTEST_SKIP() << "handing the folder to another user needs root";
+  }
   fs::create_directories(t());
   ASSERT_EQ(::chown(t().c_str(), 65534, 65534), 0);
   EXPECT_EQ(choose_models_dir(), d());

@@ -24,8 +24,9 @@ struct Sweep {
 
 std::vector<float> sampled(const Sweep& s, double shift = 0) {
   std::vector<float> out(static_cast<std::size_t>(s.rate * s.seconds));
-  for (std::size_t i = 0; i < out.size(); ++i)
+  for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<float>(s.at(static_cast<double>(i) + shift));
+  }
   return out;
 }
 
@@ -77,8 +78,9 @@ TEST(Resample, ShortInputKeepsLevelAndTiming) {
   EXPECT_EQ(peak, 500);
 
   const auto level = resample_to_16k(std::vector<float>(3000, 0.5f), 44100);
-  for (std::size_t i = 100; i + 100 < level.size(); ++i)
+  for (std::size_t i = 100; i + 100 < level.size(); ++i) {
     ASSERT_NEAR(level[i], 0.5f, 1e-4f) << i;
+  }
 }
 
 // libsamplerate's best converter as the yardstick: on a sweep through the speech band the two
@@ -121,13 +123,15 @@ TEST(Resample, ToneGainsShowTheFixedFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hz << " Hz");
     std::vector<float> in(48000);
-    for (std::size_t i = 0; i < in.size(); ++i)
+    for (std::size_t i = 0; i < in.size(); ++i) {
       in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * c.hz * i / 48000));
+    }
     const auto out = resample_to_16k(in, 48000);
     double power = 0;
     std::size_t n = 0;
-    for (std::size_t i = 500; i + 500 < out.size(); ++i, ++n)
+    for (std::size_t i = 500; i + 500 < out.size(); ++i, ++n) {
       power += out[i] * out[i];
+    }
     EXPECT_NEAR(std::sqrt(power / n) / (0.5 / std::sqrt(2.0)), c.gain, c.tolerance);
   }
 }

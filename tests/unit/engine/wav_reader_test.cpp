@@ -59,8 +59,9 @@ std::string fmt_chunk(const Fmt& f) {
     put16(body, f.sub_format);
     put16(body, 0);
     body += std::string("\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 12);
-    if (f.odd_guid)
+    if (f.odd_guid) {
       body[body.size() - 1] = 0;
+    }
   } else if (f.cb_size) {
     put16(body, *f.cb_size);
   }
@@ -88,8 +89,9 @@ std::string wav(const Fmt& f, const std::string& data) {
 
 std::string pcm16(std::initializer_list<int> values) {
   std::string s;
-  for (int v : values)
+  for (int v : values) {
     put16(s, static_cast<std::uint16_t>(v));
+  }
   return s;
 }
 
@@ -234,11 +236,13 @@ TEST(ReadRecording, ReadsWhatSoxWrites) {
   ASSERT_TRUE(sox) << "sox is not installed — run scripts/bootstrap";
   TempDir dir;
   std::vector<int> source;
-  for (int i = 0; i < 9000; ++i)  // more than one 8 KiB block in every format
+  for (int i = 0; i < 9000; ++i) {  // more than one 8 KiB block in every format
     source.push_back(static_cast<int>(std::lround(30000 * std::sin(i * 0.05))) & ~0xff);
+  }
   std::string raw;
-  for (int v : source)
+  for (int v : source) {
     put16(raw, static_cast<std::uint16_t>(v));
+  }
   write_file(dir / "in.raw", raw);
 
   struct Case {
@@ -258,15 +262,17 @@ TEST(ReadRecording, ReadsWhatSoxWrites) {
   };
   for (const auto& c : cases) {
     std::string label;
-    for (const auto& a : c.format)
+    for (const auto& a : c.format) {
       label += a + " ";
+    }
     SCOPED_TRACE(label + std::to_string(c.channels) + " channel(s)");
     std::vector<std::string> args = {
         "-D", "-t", "raw", "-r", "22050",          "-c",
         "1",  "-b", "16",  "-e", "signed-integer", (dir / "in.raw").string()};
     args.insert(args.end(), c.format.begin(), c.format.end());
-    if (c.channels > 1)
+    if (c.channels > 1) {
       args.insert(args.end(), {"-c", std::to_string(c.channels)});
+    }
     args.push_back((dir / "out.wav").string());
     auto run = platform::run_process({.program = *sox, .args = args});
     ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error());
@@ -275,7 +281,8 @@ TEST(ReadRecording, ReadsWhatSoxWrites) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->sample_rate, 22050u);
     ASSERT_EQ(r->samples.size(), source.size());
-    for (std::size_t i = 0; i < source.size(); ++i)
+    for (std::size_t i = 0; i < source.size(); ++i) {
       ASSERT_NEAR(r->samples[i], source[i] / 32768.0f, c.tolerance) << "sample " << i;
+    }
   }
 }

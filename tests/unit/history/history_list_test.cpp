@@ -31,8 +31,9 @@ TEST(Listing, NewestFirstWithHasAudioFromTheDisk) {
       make_entry("5", HistoryStatus::done, "edited name", "../settings.wav"),
   };
   // What the file says about hasAudio does not count.
-  for (auto& e : entries)
+  for (auto& e : entries) {
     e.hasAudio = e.id != "1";
+  }
   ASSERT_TRUE(save_history(entries).ok());
 
   std::vector<std::string> ids;

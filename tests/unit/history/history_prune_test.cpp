@@ -20,8 +20,9 @@ using history_test::put_recording;
 
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(dir))
+  for (const auto& item : fs::directory_iterator(dir)) {
     names.insert(item.path().filename().string());
+  }
   return names;
 }
 
@@ -67,8 +68,9 @@ TEST(Pruning, KeepsAHundredEntriesAndTheRecordingsARetryNeeds) {
     const std::size_t position = entries.size() - k;
     const bool loses = e.status == HistoryStatus::done && !e.text.empty() && position > 25;
     EXPECT_EQ(e.audio.has_value(), !loses) << e.id << " at position " << position;
-    if (e.audio)
+    if (e.audio) {
       named.insert(*e.audio);
+    }
   }
   // Done with a transcript at positions 26..100 are entries 1032, 1036, ... 1104: 19 of them.
   EXPECT_EQ(named.size(), 100u - 19u);
@@ -80,16 +82,19 @@ TEST(Pruning, KeepsAHundredEntriesAndTheRecordingsARetryNeeds) {
 TEST(Pruning, TheCountProtectsOnlyTheNewestWhateverTheyHold) {
   testkit::IsolatedUserDirs dirs;
   std::vector<Entry> entries;
-  for (int i = 0; i < 15; ++i)
+  for (int i = 0; i < 15; ++i) {
     entries.push_back(recorded(dirs, i, HistoryStatus::done, "words"));
-  for (int i = 15; i < 40; ++i)
+  }
+  for (int i = 15; i < 40; ++i) {
     entries.push_back(recorded(dirs, i, HistoryStatus::failed, ""));
+  }
 
   prune_history(entries, 25);
 
   ASSERT_EQ(entries.size(), 40u);
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(entries[i].audio.has_value(), i >= 15) << i;
+  }
   EXPECT_EQ(files_in(audio_dir(dirs)).size(), 25u);
 }
 
@@ -104,8 +109,9 @@ TEST(Pruning, NeverDeletesTheRecordingInUse) {
     std::vector<Entry> entries;
     entries.push_back(make_entry("5000", HistoryStatus::done, "old", "5000.wav"));
     entries.push_back(make_entry("5000", HistoryStatus::done, "old", "5000.wav"));
-    for (int i = 0; i < 98; ++i)
+    for (int i = 0; i < 98; ++i) {
       entries.push_back(make_entry(std::to_string(2000 + i), HistoryStatus::failed));
+    }
     entries.push_back(make_entry("5000", HistoryStatus::recording, "", "5000.wav"));
 
     prune_history(entries, 10, protect ? InUseRecording("5000.wav") : std::nullopt);

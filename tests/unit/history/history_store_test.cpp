@@ -35,8 +35,9 @@ const std::vector<Entry> TWO = {make_entry("100", HistoryStatus::done, "hello", 
 std::vector<fs::path> files_starting_with(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> found;
   for (const auto& item : fs::directory_iterator(dir)) {
-    if (item.path().filename().string().starts_with(prefix))
+    if (item.path().filename().string().starts_with(prefix)) {
       found.push_back(item.path());
+    }
   }
   return found;
 }
@@ -81,8 +82,9 @@ TEST_P(FailedSave, LeavesTheOldFileAndAnswersTheText) {
     write_file(obstacle, "");
   } else {
     ASSERT_TRUE(save_history(TWO).ok());
-    if (c.obstacle.filename() == "history.json")
+    if (c.obstacle.filename() == "history.json") {
       fs::remove(file);
+    }
     fs::create_directories(obstacle);
   }
   const bool had_file = fs::is_regular_file(file);
@@ -107,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The only test that fills the slot: once filled it stays filled for the whole process.
 TEST(HistoryStore, SendsTheEventOnlyOnceTheHandleIsThere) {
-  if (APP_HANDLE.get())
+  if (APP_HANDLE.get()) {
     GTEST_SKIP() << "the slot was filled by an earlier repetition in this process";
+  }
   testkit::IsolatedUserDirs dirs;
   ASSERT_TRUE(save_history(TWO).ok());
   EXPECT_EQ(load_history(), TWO);

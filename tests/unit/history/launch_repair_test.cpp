@@ -83,8 +83,9 @@ std::string u32le(std::uint32_t v) {
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
+  for (int i = 3; i >= 0; --i) {
     v = v << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  }
   return v;
 }
 

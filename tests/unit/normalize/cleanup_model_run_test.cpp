@@ -150,8 +150,9 @@ TEST_F(ModelRun, StopTokenFirstAndTheCap) {
   EXPECT_EQ(
       r->answer, "la" + [] {
         std::string s;
-        for (int i = 0; i < 34; ++i)
+        for (int i = 0; i < 34; ++i) {
           s += " la";
+        }
         return s;
       }());
 }
@@ -198,8 +199,9 @@ TEST_F(ModelRun, TranscriptCeiling) {
   // " a" is one token each, so n is the count of them.
   auto words = [](int n) {
     std::string s = "a";
-    for (int i = 1; i < n; ++i)
+    for (int i = 1; i < n; ++i) {
       s += " a";
+    }
     return s;
   };
   ASSERT_EQ(qwen3().encode(words(1000), false)->size(), 1000u);

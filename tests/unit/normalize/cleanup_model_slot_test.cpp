@@ -78,11 +78,13 @@ class CleanupModelSlotTest : public ::testing::Test {
   void SetUp() override { ::testing::internal::CaptureStderr(); }
   void TearDown() override {
     std::string ignored = ::testing::internal::GetCapturedStderr();
-    if (slot->mutex.poisoned() || !slot->watchdog_running.load())
+    if (slot->mutex.poisoned() || !slot->watchdog_running.load()) {
       return;
+    }
     // Let a watchdog still waiting for a tick end.
-    if (auto guard = slot->mutex.lock())
+    if (auto guard = slot->mutex.lock()) {
       slot->content.reset();
+    }
     ticker->tick();
     EXPECT_TRUE(testkit::wait_until([&] { return !slot->watchdog_running.load(); }, PATIENCE));
   }

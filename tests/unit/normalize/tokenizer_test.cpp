@@ -32,8 +32,9 @@ json pair(const char* left, const char* right) {
 
 json fixture() {
   json vocab = json::object();
-  for (int byte = 0; byte < 256; ++byte)
+  for (int byte = 0; byte < 256; ++byte) {
     vocab[byte_level_symbols()[byte]] = byte;
+  }
   vocab["ab"] = AB;
   vocab["bc"] = BC;
   vocab["abc"] = ABC;
@@ -115,8 +116,9 @@ TEST(TokenizerEncode, MergesLowestRankFirstAndLeftmostAmongEquals) {
       {"a 1", {'a', ' ', '1'}},  // ids of single bytes are the byte values here
       {"", {}},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_THAT(encode(t, c.text), ElementsAreArray(c.ids)) << c.text;
+  }
 }
 
 TEST(TokenizerEncode, AddedTokensAreMatchedFirstLongestWins) {
@@ -206,8 +208,9 @@ TEST(TokenizerLookups, AddedTokensWinAndSizeCoversEveryId) {
 TEST(TokenizerReader, MergesAsSpaceSeparatedStringsReadTheSame) {
   json d = fixture();
   json merges = json::array();
-  for (const auto& pair : d["model"]["merges"])
+  for (const auto& pair : d["model"]["merges"]) {
     merges.push_back(pair[0].get<std::string>() + " " + pair[1].get<std::string>());
+  }
   d["model"]["merges"] = merges;
   EXPECT_THAT(encode(make(d), "abc aaa"), ElementsAre(ABC, ' ', AA, 'a'));
 }
@@ -247,8 +250,9 @@ TEST(TokenizerReader, RefusesEveryMalformedPartWithItsPlace) {
       {"deep sequence",
        [](json& d) {
          json n = {{"type", "NFC"}};
-         for (int i = 0; i < 20; ++i)
+         for (int i = 0; i < 20; ++i) {
            n = {{"type", "Sequence"}, {"normalizers", {n}}};
+         }
          d["normalizer"] = n;
        },
        "nest too deep"},
@@ -343,12 +347,14 @@ TEST(SplitPatternTest, MatchesLikeEcmaScript) {
     std::vector<SplitPattern::Range> ranges;
     ASSERT_TRUE(pattern->find_all(c.text, ranges).ok());
     std::vector<std::string> found;
-    for (const auto& [begin, end] : ranges)
+    for (const auto& [begin, end] : ranges) {
       found.emplace_back(std::string_view(c.text).substr(begin, end - begin));
+    }
     EXPECT_EQ(found, c.matches) << c.pattern;
   }
-  for (const char* unsupported : {R"((?i)a)", R"([\S])", R"((?i:[a-z]))", "a\\"})
+  for (const char* unsupported : {R"((?i)a)", R"([\S])", R"((?i:[a-z]))", "a\\"}) {
     EXPECT_FALSE(SplitPattern::regex(unsupported).ok()) << unsupported;
+  }
 }
 
 }  // namespace

@@ -173,11 +173,13 @@ TEST(SystemInfo, ExtensionsAgreeWithTheKernel) {
   std::string line;
   std::set<std::string> flags;
   while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) != 0)
+    if (line.rfind("flags", 0) != 0) {
       continue;
+    }
     std::istringstream words(line.substr(line.find(':') + 1));
-    for (std::string word; words >> word;)
+    for (std::string word; words >> word;) {
       flags.insert(word);
+    }
     break;
   }
   ASSERT_FALSE(flags.empty());
@@ -202,8 +204,9 @@ TEST(SystemInfo, ExtensionsAgreeWithTheKernel) {
       {"avx512bitalg", "avx512_bitalg"},
       {"avx512vpopcntdq", "avx512_vpopcntdq"},
   };
-  for (const auto& [ours, kernels] : names)
+  for (const auto& [ours, kernels] : names) {
     EXPECT_EQ(cpu_supports(ours), flags.count(kernels) == 1) << ours;
+  }
   EXPECT_EQ(cpu_has_avx2(), flags.count("avx2") == 1);
   EXPECT_FALSE(cpu_supports("no-such-extension"));
 }

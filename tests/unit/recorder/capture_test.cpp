@@ -76,8 +76,9 @@ TEST(OnCaptureData, ConvertsTheDeviceFormatBeforeAveraging) {
 TEST(OnCaptureData, CapsAtExactlyRateTimesCapSeconds) {
   // 8 Hz × 600 s = 4800 frames; the frame after the limit sets the flag, not the limit itself.
   CaptureFixture capture(8, 1);
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     capture.push(std::vector<std::int16_t>(1200, 100));
+  }
   EXPECT_EQ(capture.stats().frames, 4800u);
   EXPECT_FALSE(capture.stats().capped.load());
 
@@ -126,8 +127,9 @@ TEST(OnCaptureData, AWriteFailureIsKeptAndOnlyWrittenFramesCount) {
   {
     // Room for the header, two full 8 KiB writes and 100 bytes of a third.
     FileSizeLimit limit(44 + 2 * 8192 + 100);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
       capture.push(std::vector<std::int16_t>(2000, 1000));
+    }
   }
   const std::uint64_t frames = capture.stats().frames;
   EXPECT_EQ(frames, (2 * 8192 + 100) / 2u);

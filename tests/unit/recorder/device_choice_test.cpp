@@ -14,8 +14,9 @@ namespace {
 
 std::vector<NamedInputDevice> named(std::initializer_list<const char*> names) {
   std::vector<NamedInputDevice> out;
-  for (const char* n : names)
+  for (const char* n : names) {
     out.push_back({n, n, nullptr});
+  }
   return out;
 }
 

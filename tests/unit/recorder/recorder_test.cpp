@@ -31,8 +31,9 @@ class RecorderThread : public ::testing::Test {
   }
   void end() {
     sender_.reset();
-    if (thread_.joinable())
+    if (thread_.joinable()) {
       thread_.join();
+    }
   }
   void TearDown() override { end(); }
 
@@ -93,8 +94,9 @@ TEST_F(RecorderThread, ACappedRecordingSaysTenMinutesWhateverTheClockSays) {
   auto mic = default_mic({1, 8, platform::SampleFormat::i16});
   start();
   ASSERT_TRUE(request_recorder_start(*sender_, dir_ / "long.wav", std::nullopt).ok());
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 5; ++i) {
     mic->stream->push(std::vector<std::int16_t>(1000, 1234));
+  }
   auto recording = request_recorder_stop(*sender_);
   ASSERT_TRUE(recording.ok());
   EXPECT_TRUE(recording->capped);

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 std::string le32(std::uint32_t v) {
   std::string out;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     out.push_back(static_cast<char>(v >> (8 * i)));
+  }
   return out;
 }
 
@@ -30,8 +31,9 @@ std::string recording(std::uint32_t riff, std::uint32_t data, std::size_t body) 
                   le32(16000) + le32(32000) + std::string("\x02\x00\x10\x00", 4) + "data" +
                   le32(data);
   std::string samples(body, '\0');
-  for (std::size_t i = 0; i < body; ++i)
+  for (std::size_t i = 0; i < body; ++i) {
     samples[i] = static_cast<char>(i * 7 + 1);
+  }
   return h + samples;
 }
 

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
-  for (int v : values)
+  for (int v : values) {
     out.push_back(static_cast<char>(v));
+  }
   return out;
 }
 
@@ -44,8 +45,9 @@ TEST(WavWriter, SamplesReachTheDiskIn8KiBWritesBehindAZeroSizedHeader) {
   const pid_t child = ::fork();
   if (child == 0) {
     auto writer = WavWriter::create(path, 16000);
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 5000; ++i) {
       (void)writer->write_sample(static_cast<std::int16_t>(i));
+    }
     ::_exit(0);
   }
   int status = 0;

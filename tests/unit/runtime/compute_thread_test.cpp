@@ -29,18 +29,21 @@ TEST(ComputeThread, RunsEveryJobOnOneThreadInOrder) {
       });
     });
   }
-  for (auto& caller : callers)
+  for (auto& caller : callers) {
     caller.join();
+  }
   ASSERT_EQ(ran_on.size(), 8u);
-  for (const auto& id : ran_on)
+  for (const auto& id : ran_on) {
     EXPECT_EQ(id, ran_on.front());
+  }
   EXPECT_NE(ran_on.front(), std::this_thread::get_id());
 
   // Queued jobs run in turn; a job waiting inside a compute job runs at once instead of waiting
   // for itself.
   std::vector<int> order;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     runtime::post_to_compute_thread([&order, i] { order.push_back(i); });
+  }
   const int inner = runtime::run_on_compute_thread([&] {
     order.push_back(3);
     return runtime::run_on_compute_thread([] { return 42; });

@@ -12,8 +12,9 @@ using State = RequestReader::State;
 
 std::string headers(std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
     out += "X-" + std::to_string(i) + ": v\r\n";
+  }
   return out;
 }
 
@@ -62,8 +63,9 @@ TEST(RequestReader, ReadsOneRequestWithinItsBounds) {
     RequestReader whole;
     RequestReader bytewise;
     whole.feed(c.bytes);
-    for (char byte : c.bytes)
+    for (char byte : c.bytes) {
       bytewise.feed(std::string_view(&byte, 1));
+    }
     for (const RequestReader* r : {&whole, &bytewise}) {
       ASSERT_EQ(r->state(), c.state);
       if (c.state == State::refused) {

@@ -93,8 +93,9 @@ nlohmann::ordered_json as_array(const Settings& s, std::size_t count) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const auto record = settings_to_json(s);
   for (const auto& [key, value] : record.items()) {
-    if (out.size() == count)
+    if (out.size() == count) {
       break;
+    }
     out.push_back(value);
   }
   return out;
@@ -157,8 +158,9 @@ TEST(SettingsReaderTest, EveryWordReadsAsItsValue) {
       {"top-right", WidgetCorner::top_right},
       {"bottom-left", WidgetCorner::bottom_left},
       {"bottom-right", WidgetCorner::bottom_right}};
-  for (const auto& [word, value] : corners)
+  for (const auto& [word, value] : corners) {
     EXPECT_EQ(read("widgetCorner", word)->widgetCorner, value);
+  }
   EXPECT_EQ(read("widgetStyle", "circle")->widgetStyle, WidgetStyle::circle);
   EXPECT_EQ(read("widgetStyle", "pill")->widgetStyle, WidgetStyle::pill);
   EXPECT_EQ(read("cleanup", "raw")->cleanup, CleanupTier::raw);
@@ -456,20 +458,23 @@ TEST_F(SettingsFileTest, SavesFromManyThreadsAtOnceAllSucceed) {
       Settings s = sample_settings();
       s.port = static_cast<std::uint16_t>(1000 + w);
       for (int i = 0; i < SAVES_EACH; ++i) {
-        if (!save_settings(s).ok())
+        if (!save_settings(s).ok()) {
           ++failures;
+        }
       }
     });
   }
   // A reader never sees a half-written file: it would read as the defaults (port 7423).
   std::thread reader([&] {
     while (writing) {
-      if (load_settings().port == 7423)
+      if (load_settings().port == 7423) {
         ++torn_reads;
+      }
     }
   });
-  for (auto& t : threads)
+  for (auto& t : threads) {
     t.join();
+  }
   writing = false;
   reader.join();
 

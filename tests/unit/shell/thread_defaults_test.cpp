@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/thread_defaults.h"
 #include "platform/system_info.h"
+#include "shell/thread_defaults.h"
 #include "testkit.h"
 
 namespace quillet {
@@ -36,8 +36,8 @@ TEST(ThreadDefaults, OnlyVariablesThatAreNotSetAtAllAreSet) {
     env.set(tensor, std::nullopt);
     env.set(parallel, std::nullopt);
     ASSERT_TRUE(apply_thread_count_defaults());
-    const std::string expected = std::to_string(
-        default_thread_count(platform::logical_cores(), platform::physical_cores()));
+    const std::string expected =
+        std::to_string(default_thread_count(platform::logical_cores(), platform::physical_cores()));
     EXPECT_EQ(std::getenv(tensor.c_str()), expected);
     EXPECT_EQ(std::getenv(parallel.c_str()), expected);
   }

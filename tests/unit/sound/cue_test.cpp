@@ -46,10 +46,12 @@ TEST(SynthesizeCue, FadesInFromZeroAndEndsOneFadeStepAboveIt) {
   float loudest_middle = 0, loudest_edge = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     ASSERT_LE(std::fabs(s[i]), 0.22f);
-    if (i >= 384 && i < s.size() - 384)
+    if (i >= 384 && i < s.size() - 384) {
       loudest_middle = std::max(loudest_middle, std::fabs(s[i]));
-    if (i < 20)
+    }
+    if (i < 20) {
       loudest_edge = std::max(loudest_edge, std::fabs(s[i]));
+    }
   }
   EXPECT_GT(loudest_middle, 0.219f);
   EXPECT_LT(loudest_edge, 0.22f * 20 / 384);
@@ -59,8 +61,9 @@ TEST(SynthesizeCue, TheStartCueRisesAndTheStopCueFalls) {
   // Zero crossings per second in the first and last fifth give the frequency at each end.
   auto crossings = [](const std::vector<float>& s, std::size_t from, std::size_t to) {
     int n = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
+    for (std::size_t i = from + 1; i < to; ++i) {
       n += (s[i - 1] < 0) != (s[i] < 0);
+    }
     return n / 2.0 / ((to - from) / 48000.0);
   };
   const auto up = synthesize_cue(START_CUE, 48000);

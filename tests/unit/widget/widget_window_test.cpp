@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/core.h"
-#include "widget/widget_expand.h"
-#include "widget/widget_visibility.h"
-#include "widget/windows.h"
 #include "recording_app_bridge.h"
 #include "runtime/channel.h"
 #include "testkit.h"
+#include "widget/widget_expand.h"
+#include "widget/widget_visibility.h"
+#include "widget/windows.h"
 
 namespace quillet {
 namespace {
