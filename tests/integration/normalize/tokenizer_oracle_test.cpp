@@ -287,7 +287,9 @@ json oracle(const json& input, const testkit::TempDir& dir) {
   job.program = *node;
   job.args = {QUILLET_TOKENIZER_ORACLE_SCRIPT, QUILLET_QWEN3_TOKENIZER_PACKAGE,
               (dir / "in.json").string(), (dir / "out.json").string()};
-  job.time_limit = std::chrono::minutes(3);
+  // One thread of JavaScript through 40,000 encodings: seconds on a quiet machine, minutes on a
+  // loaded one (it took more than three beside eight parallel builds).
+  job.time_limit = std::chrono::minutes(12);
   auto ran = platform::run_process(job);
   EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
   if (!ran.ok()) {
