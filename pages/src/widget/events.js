@@ -1,0 +1,43 @@
+// What the back end tells the widget on its own: the dictation state, setup progress, changed
+// settings and a reset of the window; and the settings asked for once at start.
+import { invoke, listen } from '../api/event.js';
+import { preview_settings } from '../api/preview.js';
+import { isObject, logFailure } from './reply.js';
+
+export function followBackEnd(ctx) {
+  const { s } = ctx;
+
+  function takeSettings(settings) {
+    s.style = settings.widgetStyle === 'pill' ? 'pill' : 'circle';
+    s.preview = preview_settings(settings);
+  }
+
+  const subscribe = (event, handler) =>
+    listen(event, handler).catch((e) => logFailure(`listen to ${event}`, e));
+  subscribe('ql-state', (payload) => {
+    if (isObject(payload) && typeof payload.phase === 'string') {
+      ctx.phases.apply(payload);
+    }
+  });
+  subscribe('ql-setup', (payload) => {
+    s.setup = isObject(payload) ? payload : null;
+    if (s.state.phase === 'idle') {
+      ctx.view.draw();
+    }
+  });
+  subscribe('ql-settings', (payload) => {
+    takeSettings(isObject(payload) ? payload : {});
+    ctx.surfaces.localReset(false);
+  });
+  subscribe('ql-widget-reset', () => ctx.surfaces.localReset(true));
+
+  invoke('get_settings').then(
+    (settings) => {
+      if (isObject(settings)) {
+        takeSettings(settings);
+        ctx.view.draw();
+      }
+    },
+    () => {},
+  );
+}
