@@ -2,7 +2,7 @@
 // The page keeps nothing but what the user chose to look at (raw or cleaned-up text) and one note
 // under the entry last acted on.
 //
-// The parts share `ctx`: view.js and card.js draw it, actions.js carries out the buttons, and
+// The modules share `ctx`: view.js and card.js draw it, actions.js carries out the buttons, and
 // refresh.js brings the list.
 import { el } from '../shared/dom.js';
 import { failureText, listen } from '../api/event.js';

@@ -2,9 +2,10 @@
 // larger window when it wants a surface (ring, panel, preview); the back end owns the window's
 // size and place, the page only moves it while the user drags it.
 //
-// The parts share one state record and reach each other through `ctx`, so each can be read on
-// its own: view.js draws, ring.js and hiding.js run the ring and its timers, surfaces.js asks for
-// the window's surfaces, drag.js moves the window, phases.js and events.js follow the back end.
+// The modules share one state record (state.js) and reach each other through `ctx`, so each can
+// be read on its own: view.js draws, ring.js and hiding.js run the ring and its timers,
+// surfaces.js asks for the window's surfaces, drag.js moves the window, phases.js and events.js
+// follow the back end.
 import { startupCall } from '../api/event.js';
 import { getCurrentWindow } from '../api/window.js';
 import { createDrag } from './drag.js';

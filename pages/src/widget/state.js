@@ -1,5 +1,5 @@
-// The widget's state record, which every part of the page reads and draws from. A field has one
-// part that writes it (named beside it); the timers stay inside the part that runs them.
+// The widget's state record, which every module of the page reads and draws from. A field has one
+// module that writes it (named beside it); the timers stay inside the module that runs them.
 import { preview_settings } from '../api/preview.js';
 
 export function createState() {
