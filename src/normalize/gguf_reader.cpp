@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,9 @@ constexpr std::uint64_t DEFAULT_ALIGNMENT = 32;
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
 
 // Reads front to back through a buffer: the directory of a real model holds some 300,000
-// small strings, one system call each would be slow.
+// small strings, one system call each would be slow. The buffer is allocated once, no larger
+// than the file, and never cleared: a refill overwrites what it reads and the valid length says
+// where the bytes end (zero-filling a megabyte for every small file made fuzzing crawl).
 class Cursor {
  public:
   explicit Cursor(GgufInput& input) : input_(input), size_(input.size()) {}
@@ -31,10 +34,10 @@ class Cursor {
   Status fill(void* out, std::size_t n) {
     auto* dst = static_cast<unsigned char*>(out);
     while (n > 0) {
-      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_.size()) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
         std::size_t at = static_cast<std::size_t>(pos_ - buf_start_);
-        std::size_t take = std::min(n, buf_.size() - at);
-        std::memcpy(dst, buf_.data() + at, take);
+        std::size_t take = std::min(n, buf_len_ - at);
+        std::memcpy(dst, buf_.get() + at, take);
         dst += take;
         n -= take;
         pos_ += take;
@@ -51,13 +54,16 @@ class Cursor {
         }
         return {};
       }
-      buf_.resize(BUFFER_BYTES);
-      auto got = input_.read_at(pos_, buf_.data(), BUFFER_BYTES);
+      if (!buf_) {
+        buf_capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, BUFFER_BYTES));
+        buf_ = std::make_unique_for_overwrite<unsigned char[]>(buf_capacity_);
+      }
+      buf_len_ = 0;
+      auto got = input_.read_at(pos_, buf_.get(), buf_capacity_);
       if (!got) {
-        buf_.clear();
         return make_error(got.error());
       }
-      buf_.resize(*got);
+      buf_len_ = *got;
       buf_start_ = pos_;
       if (*got == 0) {
         return make_error("failed to fill whole buffer");
@@ -100,7 +106,9 @@ class Cursor {
   GgufInput& input_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;
-  std::vector<unsigned char> buf_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t buf_capacity_ = 0;
+  std::size_t buf_len_ = 0;  // bytes of `buf_` read from the input at `buf_start_`
   std::uint64_t buf_start_ = 0;
 };
 
