@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/atomic_file.h"
 
@@ -196,8 +197,8 @@ float decode_integer(const unsigned char* p, const WavSpec& layout) {
 }  // namespace
 
 WavReader::WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout,
-                     std::uint64_t samples)
-    : file_(std::move(file)), spec_(layout), sample_count_(samples) {}
+                     std::uint64_t samples, std::uint64_t file_bytes)
+    : file_(std::move(file)), spec_(layout), sample_count_(samples), file_bytes_(file_bytes) {}
 
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -245,7 +246,10 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
       if (length % layout->bytes_per_sample != 0) {
         return ill_formed("data chunk length is not a multiple of sample size");
       }
-      return WavReader(std::move(file), *layout, length / layout->bytes_per_sample);
+      std::error_code ec;
+      const std::uintmax_t file_bytes = std::filesystem::file_size(path, ec);
+      return WavReader(std::move(file), *layout, length / layout->bytes_per_sample,
+                       ec ? 0 : file_bytes);
     } else {
       if (auto r = skip(f, std::uint64_t{length} + (length & 1u)); !r) {
         return make_error(r.error());
@@ -265,8 +269,11 @@ Result<std::vector<float>> WavReader::read_samples() {
   const std::size_t width = spec_.bytes_per_sample;
   const std::size_t per_block = BUFFER_SIZE / width;
   std::vector<float> out;
-  // The count comes from the header, which may promise more than the file holds.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sample_count_, 1u << 24)));
+  // The count comes from the header, which may promise more than the file holds: a 44-byte file
+  // may claim gigabytes. Room is made for what the file can hold; a file that grew since it was
+  // opened only costs the vector's growth.
+  out.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({sample_count_, file_bytes_ / width, std::uint64_t{1} << 24})));
   std::vector<unsigned char> block(per_block * width);
   std::uint64_t left = sample_count_;
   while (left > 0) {

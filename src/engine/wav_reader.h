@@ -41,11 +41,13 @@ class WavReader {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout, std::uint64_t samples);
+  WavReader(std::unique_ptr<std::FILE, FileCloser> file, WavSpec layout, std::uint64_t samples,
+            std::uint64_t file_bytes);
 
   std::unique_ptr<std::FILE, FileCloser> file_;
   WavSpec spec_;
   std::uint64_t sample_count_ = 0;
+  std::uint64_t file_bytes_ = 0;  // the file's size when opened: what the samples can fill at most
 };
 
 }  // namespace quillet

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/recording_reader.h"
+#include "largest_allocation.h"
 #include "platform/process.h"
 #include "testkit.h"
 
@@ -227,6 +229,34 @@ TEST(ReadRecording, FindingsAndFailuresAreReportedInTheirOwnWords) {
   EXPECT_EQ(read_recording(dir / "missing.wav").error(),
             "open recording: No such file or directory");
   EXPECT_EQ(read_recording(dir.path()).error(), "open recording: Is a directory");
+}
+
+// A header may promise far more samples than its file holds, as a crash or a hand edit leaves it:
+// the reader may not set aside memory for samples that are not there (a 44-byte file claiming
+// 33 MB of samples once cost 64 MB per read).
+TEST(ReadRecording, SetsAsideNoMoreThanTheFileHolds) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"header only, claims 33 MB", riff(fmt_chunk({}) + chunk("data", "", 33'000'000)), false},
+      {"four samples, claims 2 GB",
+       riff(fmt_chunk({.bits = 32, .block_align = 4}) +
+            chunk("data", std::string(16, '\1'), 2'000'000'000)),
+       false},
+      {"what it claims", wav({}, pcm16({1, 2, 3, 4})), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LargestAllocation probe;
+    auto r = read_bytes(dir, c.bytes);
+    EXPECT_EQ(r.ok(), c.reads);
+    // The file's own size in floats, plus the reader's fixed block and file buffers.
+    EXPECT_LE(probe.bytes(), std::max<std::size_t>(c.bytes.size() * sizeof(float), 8192));
+  }
 }
 
 // Files as another program writes them: sox converts one known 16-bit signal to each format.
