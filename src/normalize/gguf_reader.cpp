@@ -561,7 +561,9 @@ Result<GgufTensorSpan> check_gguf_tensor(const GgufContent& content, std::string
   const bool wrapped = span.file_offset < content.data_start;
   const std::uint64_t left =
       !wrapped && span.file_offset < content.file_size ? content.file_size - span.file_offset : 0;
-  if (wrapped || span.byte_size > left) {
+  // An empty tensor needs no bytes, but its offset must still be in the file: the tensor
+  // library refuses one that starts past the end.
+  if (wrapped || span.file_offset > content.file_size || span.byte_size > left) {
     return make_error(fmt::format("tensor needs {} bytes at offset {}, only {} remaining in file",
                                   span.byte_size, span.file_offset, left));
   }

@@ -280,11 +280,13 @@ TEST(GgufReader, SystemReadErrorsPassThrough) {
 TEST(GgufReader, TensorChecksNameBlocksAndBounds) {
   // Q4_K (type 12): 256 elements in 144 bytes.
   GgufBuilder b;
-  b.header(4, 0)
+  b.header(6, 0)
       .tensor("fits", {256, 2}, 12, 0)
       .tensor("odd", {100}, 12, 0)
       .tensor("past_end", {256, 2}, 12, 32)
-      .tensor("huge", {1ull << 40, 1ull << 40}, 0, 0);
+      .tensor("huge", {1ull << 40, 1ull << 40}, 0, 0)
+      .tensor("empty_at_end", {0}, 0, 288)
+      .tensor("empty_past_end", {0, 7}, 0, 289);
   const std::uint64_t data_start = (b.size() + 31) / 32 * 32;
   const std::string bytes = b.align().zeros(288).take();
   GgufMemoryInput input(bytes);
@@ -295,6 +297,9 @@ TEST(GgufReader, TensorChecksNameBlocksAndBounds) {
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->byte_size, 288u);
   EXPECT_EQ(fits->file_offset, data_start);
+  auto empty = check_gguf_tensor(*content, "empty_at_end");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->byte_size, 0u);
 
   struct {
     const char* name;
@@ -305,6 +310,8 @@ TEST(GgufReader, TensorChecksNameBlocksAndBounds) {
       {"past_end", "tensor needs 288 bytes at offset " + std::to_string(data_start + 32) +
                        ", only 256 remaining in file"},
       {"huge", "tensor huge declares more elements than fit in 64 bits"},
+      {"empty_past_end", "tensor needs 0 bytes at offset " + std::to_string(data_start + 289) +
+                             ", only 0 remaining in file"},
   };
   for (const auto& r : refused) {
     auto got = check_gguf_tensor(*content, r.name);
