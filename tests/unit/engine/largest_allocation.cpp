@@ -44,3 +44,16 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+
+// The no-throw form too, so that every plain deletion frees memory of the same origin (a
+// sanitizer checks that allocation and release match).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (armed && size > largest) {
+    largest = size;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
