@@ -51,6 +51,10 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
 
 namespace detail {
 
+std::exception_ptr shut_down_error() {
+  return std::make_exception_ptr(ShutDown());
+}
+
 PendingBase::~PendingBase() {
   owner_.forget(this);
 }

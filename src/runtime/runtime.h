@@ -6,8 +6,8 @@
 // take many seconds, file I/O) is a blocking job, run on a pool with many threads so that long
 // jobs cannot starve each other, and awaited from the task without holding a worker.
 //
-// There is one process-wide runtime (runtime()); tests build their own. The free functions at the
-// bottom act on the runtime of the calling thread (a task or a blocking job of it), else on the
+// There is one process-wide runtime (runtime()); tests build their own. The free functions just
+// below act on the runtime of the calling thread (a task or a blocking job of it), else on the
 // process-wide one, so code written against them runs unchanged inside a test's runtime.
 //
 // Every future the runtime hands out is settled, at the latest by shutdown(): with the result, or
@@ -29,10 +29,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -47,38 +45,9 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/runtime_detail.h"
+
 namespace quillet::runtime {
-
-class Runtime;
-
-// What futures (and block_on) carry for work that will never finish because the runtime was shut
-// down first.
-class ShutDown : public std::runtime_error {
- public:
-  ShutDown() : std::runtime_error("the runtime is shut down") {}
-};
-
-namespace detail {
-
-template <class T>
-struct IsAwaitable : std::false_type {};
-template <class T, class Executor>
-struct IsAwaitable<asio::awaitable<T, Executor>> : std::true_type {};
-
-// Jobs without a value travel through the same machinery as a std::monostate.
-template <class T>
-using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-template <class R>
-struct TimedResultOf {
-  using type = std::optional<R>;
-};
-template <>
-struct TimedResultOf<void> {
-  using type = bool;
-};
-
-}  // namespace detail
 
 // A function that makes a task, e.g. a lambda coroutine. Prefer passing the lambda itself over
 // calling it: the runtime keeps the lambda, and so its captures, alive until the task ends, where
@@ -103,60 +72,52 @@ using JobResult = std::remove_cvref_t<std::invoke_result_t<F&>>;
 template <class F>
 using TimedResult = typename detail::TimedResultOf<JobResult<F>>::type;
 
-namespace detail {
+// ---- The runtime as the program's code uses it ------------------------------------------------
+//
+// The free functions act on current(): the runtime of the calling task or blocking job, else the
+// process-wide one. Each does what the Runtime member of the same name does (see below).
 
-// How a job or task ended: an exception, or else its value (nothing for a timed-out wait).
-// Exceptions travel inside it rather than as a handler argument of their own: asio keeps such an
-// argument alive until the resumed task next suspends, and an exception that another thread
-// also holds is a race to ThreadSanitizer (see Future).
-template <class Value>
-struct Outcome {
-  Outcome() = default;  // neither: a timed-out wait
-  Outcome(std::exception_ptr e, std::optional<Value> v)
-      : error(std::move(e)), value(std::move(v)) {}
-  std::exception_ptr error;
-  std::optional<Value> value;
+// The process-wide runtime, started on first use: max(2, logical cores) workers and a blocking
+// pool of 32 threads. It shuts down when the program ends, or earlier by shutdown().
+Runtime& runtime();
+
+// The runtime the calling thread works for (inside a task or a blocking job), else runtime().
+Runtime& current();
+
+// Suspends the calling task for `delay` without holding its thread.
+asio::awaitable<void> sleep(std::chrono::milliseconds delay);
+
+// A detached task; see Runtime::spawn.
+inline void spawn(asio::awaitable<void> task);
+template <VoidTaskFactory F>
+void spawn(F factory);
+// A task whose result a thread that is not a task waits for; see Runtime::spawn_with_result.
+template <class Task>
+auto spawn_with_result(Task task);
+// Runs a task and waits for it, from a thread that is not a worker; see Runtime::block_on.
+template <class Task>
+auto block_on(Task task);
+// A blocking job awaited from a task; see Runtime::blocking.
+template <BlockingJob F>
+asio::awaitable<JobResult<F>> blocking(F job);
+// A blocking job for a thread that is not a task; see Runtime::submit_blocking.
+template <BlockingJob F>
+Future<JobResult<F>> submit_blocking(F job);
+// A blocking job awaited for at most `limit`; see Runtime::blocking_for.
+template <BlockingJob F>
+asio::awaitable<TimedResult<F>> blocking_for(F job, std::chrono::milliseconds limit);
+// `fn` on a worker after `delay`; see Runtime::run_after.
+template <class F>
+void run_after(std::chrono::milliseconds delay, F fn);
+
+// ---- Futures and the runtime itself -------------------------------------------------------------
+
+// What futures (and block_on) carry for work that will never finish because the runtime was shut
+// down first.
+class ShutDown : public std::runtime_error {
+ public:
+  ShutDown() : std::runtime_error("the runtime is shut down") {}
 };
-
-// The state a Future shares with the work that fulfils it.
-template <class T>
-struct FutureState {
-  std::mutex mutex;
-  std::condition_variable ready_cv;
-  bool ready = false;
-  std::exception_ptr error;
-  std::optional<Stored<T>> value;
-
-  // The first outcome wins: the work finishing and shutdown may race. A late outcome is dropped
-  // here, never having been seen by anyone else.
-  void put(Outcome<Stored<T>> outcome) {
-    std::unique_lock lock(mutex);
-    if (ready) {
-      return;
-    }
-    error = std::move(outcome.error);
-    value = std::move(outcome.value);
-    ready = true;
-    lock.unlock();
-    ready_cv.notify_all();
-  }
-
-  void put_shutdown() {
-    std::unique_lock lock(mutex);
-    if (ready) {
-      return;
-    }
-    error = std::make_exception_ptr(ShutDown());
-    ready = true;
-    lock.unlock();
-    ready_cv.notify_all();
-  }
-};
-
-template <class T>
-class Pending;
-
-}  // namespace detail
 
 // A result to come from the runtime, for threads that are not tasks (a task co_awaits instead:
 // waiting here would hold its worker); used like std::future.
@@ -215,113 +176,6 @@ class Future {
 
   std::shared_ptr<detail::FutureState<T>> state_;
 };
-
-namespace detail {
-
-// The producing side of a Future. The runtime keeps a weak reference to each one so that shutdown
-// can settle those whose work it abandons: a thread blocked on such a future (possibly a blocking
-// job that shutdown is about to join) must wake up, not hang.
-class PendingBase {
- public:
-  explicit PendingBase(Runtime& owner) : owner_(owner) {}
-  PendingBase(const PendingBase&) = delete;
-  PendingBase& operator=(const PendingBase&) = delete;
-  virtual ~PendingBase();
-  virtual void abandon() = 0;
-
- private:
-  Runtime& owner_;
-};
-
-template <class T>
-class Pending final : public PendingBase {
- public:
-  explicit Pending(Runtime& owner)
-      : PendingBase(owner), state_(std::make_shared<FutureState<T>>()) {}
-  // Work destroyed without an outcome (a task or job that shutdown dropped) still releases its
-  // waiter.
-  ~Pending() override { state_->put_shutdown(); }
-
-  Future<T> future() const { return Future<T>(state_); }
-  void settle(Outcome<Stored<T>> outcome) { state_->put(std::move(outcome)); }
-  void abandon() override { state_->put_shutdown(); }
-
- private:
-  std::shared_ptr<FutureState<T>> state_;
-};
-
-// Awaits `task` and hands its outcome to `pending`. The value is set from inside the task, so
-// any type works, also ones that cannot be default-constructed.
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<Pending<T>> pending) {
-  std::exception_ptr error;
-  std::optional<Stored<T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      value.emplace();
-    } else {
-      value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  pending->settle(Outcome<Stored<T>>(std::move(error), std::move(value)));
-}
-
-// Calls the factory and awaits the task it makes, keeping the factory alive meanwhile.
-template <TaskFactory F>
-std::invoke_result_t<F&> invoke_owned(F factory) {
-  co_return co_await factory();
-}
-
-// Marks the calling thread as running a blocking job of `runtime` for the scope.
-class JobScope {
- public:
-  explicit JobScope(Runtime* runtime);
-  ~JobScope();
-  JobScope(const JobScope&) = delete;
-  JobScope& operator=(const JobScope&) = delete;
-
- private:
-  Runtime* saved_runtime_;
-  bool saved_worker_;
-};
-
-// A job racing a timer; whichever comes first resumes the awaiting task, the other finds the race
-// settled. Owned jointly by the timer's wait, the job and the job's completion, so it stays valid
-// however long the job outlives the task that waited for it.
-template <class Handler, class Value>
-struct Race {
-  explicit Race(Handler h)
-      : executor(asio::get_associated_executor(h)), timer(executor), handler(std::move(h)) {}
-
-  void settle(Outcome<Value> outcome) {
-    if (!settled.exchange(true, std::memory_order_acq_rel)) {
-      std::move(handler)(std::move(outcome));
-    }
-  }
-
-  const asio::associated_executor_t<Handler> executor;
-  asio::steady_timer timer;
-  Handler handler;
-  std::atomic<bool> settled{false};
-};
-
-// io_context and thread_pool destroy the work they never ran only in their destructors; shutdown
-// needs that to happen at a moment of its choosing (see Runtime::shutdown).
-class TaskContext : public asio::io_context {
- public:
-  void drain() { shutdown(); }
-};
-
-class BlockingPool : public asio::thread_pool {
- public:
-  explicit BlockingPool(std::size_t threads) : asio::thread_pool(threads) {}
-  void drain() { shutdown(); }
-};
-
-}  // namespace detail
 
 class Runtime {
  public:
@@ -429,15 +283,8 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-// The process-wide runtime, started on first use: max(2, logical cores) workers and a blocking
-// pool of 32 threads. It shuts down when the program ends, or earlier by shutdown().
-Runtime& runtime();
-
-// The runtime the calling thread works for (inside a task or a blocking job), else runtime().
-Runtime& current();
-
-// Suspends the calling task for `delay` without holding its thread.
-asio::awaitable<void> sleep(std::chrono::milliseconds delay);
+// ---- Definitions
+// ---------------------------------------------------------------------------------
 
 inline void spawn(asio::awaitable<void> task) {
   current().spawn(std::move(task));
@@ -470,8 +317,6 @@ template <class F>
 void run_after(std::chrono::milliseconds delay, F fn) {
   current().run_after(delay, std::move(fn));
 }
-
-// ---------------------------------------------------------------------------------------------
 
 template <class Post>
 bool Runtime::admit(const std::shared_ptr<detail::PendingBase>& pending, Post&& post) {
