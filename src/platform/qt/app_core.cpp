@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/folders.h"
 #include "platform/linux/x11_hotkeys.h"
@@ -102,6 +105,253 @@ Result<std::string> text_arg(const json& args, const char* key, const std::strin
     return make_error(command + ": \"" + key + "\" must be a text");
   }
   return it->get<std::string>();
+}
+
+// One call of a built-in command: the command, its arguments, and the window it acts on (the
+// label's, null when there is none).
+struct BuiltinCall {
+  AppCore& app;
+  const std::string& command;
+  const json& args;
+  const std::string& label;
+  WebWindow* window;
+
+  Status need_window() const {
+    if (window == nullptr) {
+      return make_error(command + ": no window is labelled \"" + label + "\"");
+    }
+    return {};
+  }
+};
+
+// A built-in command: its exact name, whether its window must exist before the body runs, and the
+// body.
+struct BuiltinRow {
+  std::string_view name;
+  bool on_window;
+  Result<json> (*body)(const BuiltinCall&);
+};
+
+bool acts_on_window(std::string_view command) {
+  const std::string_view module = command.substr(0, command.find(':'));
+  return module == "webview" || module == "window";
+}
+
+Result<json> listen_or_unlisten(const BuiltinCall& call, bool listen) {
+  auto event = text_arg(call.args, "event", call.command);
+  if (!event) {
+    return make_error(event.error());
+  }
+  if (auto s = call.need_window(); !s) {
+    return make_error(s.error());
+  }
+  listen ? call.window->bridge().listen(*event) : call.window->bridge().unlisten(*event);
+  return json(nullptr);
+}
+
+Result<json> emit_from_page(const BuiltinCall& call, bool to_target) {
+  auto event = text_arg(call.args, "event", call.command);
+  if (!event) {
+    return make_error(event.error());
+  }
+  std::optional<std::string> target;
+  if (to_target) {
+    auto t = text_arg(call.args, "target", call.command);
+    if (!t) {
+      return make_error(t.error());
+    }
+    target = *t;
+  }
+  call.app.emit_event(target, *event, call.args.value("payload", json(nullptr)));
+  return json(nullptr);
+}
+
+json size_json(const WebWindow& w, const QSize& size) {
+  const double f = w.scale_factor();
+  return json{{"height", std::lround(size.height() * f)}, {"width", std::lround(size.width() * f)}};
+}
+
+Result<json> set_position(const BuiltinCall& call) {
+  auto x = int_arg(call.args, "x", call.command);
+  auto y = int_arg(call.args, "y", call.command);
+  if (!x) {
+    return make_error(x.error());
+  }
+  if (!y) {
+    return make_error(y.error());
+  }
+  call.window->move_to({*x, *y});
+  return json(nullptr);
+}
+
+Result<json> set_size(const BuiltinCall& call) {
+  auto width = number_arg(call.args, "width", call.command);
+  auto height = number_arg(call.args, "height", call.command);
+  if (!width) {
+    return make_error(width.error());
+  }
+  if (!height) {
+    return make_error(height.error());
+  }
+  call.window->resize_to(*width, *height);
+  return json(nullptr);
+}
+
+Result<json> set_always_on_top(const BuiltinCall& call) {
+  auto on = bool_arg(call.args, "alwaysOnTop", call.command);
+  if (!on) {
+    return make_error(on.error());
+  }
+  WebWindow* w = call.window;
+  if (QWindow* handle = w->windowHandle()) {
+    Qt::WindowFlags f = w->windowFlags();
+    f.setFlag(Qt::WindowStaysOnTopHint, *on);
+    w->overrideWindowFlags(f);
+    handle->setFlags(f);
+  }
+  return json(nullptr);
+}
+
+Result<json> set_ignore_cursor_events(const BuiltinCall& call) {
+  auto on = bool_arg(call.args, "ignore", call.command);
+  if (!on) {
+    return make_error(on.error());
+  }
+  call.window->set_click_through(*on);
+  return json(nullptr);
+}
+
+Result<json> done() {
+  return json(nullptr);
+}
+
+// The commands the framework answers itself. Those with a window check it before the body runs;
+// the event listeners check theirs after the event's name, so that a call without one says so.
+const BuiltinRow BUILTINS[] = {
+    {"app:name", false,
+     [](const BuiltinCall& c) -> Result<json> {
+       return json(c.app.context().identity.product_name);
+     }},
+    {"app:version", false,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.app.context().identity.version); }},
+    {"app:identifier", false,
+     [](const BuiltinCall& c) -> Result<json> {
+       return json(c.app.context().identity.identifier);
+     }},
+    {"event:listen", false, [](const BuiltinCall& c) { return listen_or_unlisten(c, true); }},
+    {"event:unlisten", false, [](const BuiltinCall& c) { return listen_or_unlisten(c, false); }},
+    {"event:emit", false, [](const BuiltinCall& c) { return emit_from_page(c, false); }},
+    {"event:emit_to", false, [](const BuiltinCall& c) { return emit_from_page(c, true); }},
+    {"shortcut:register", false,
+     [](const BuiltinCall&) -> Result<json> {
+       return make_error("hotkeys are registered by the app itself, not by its pages");
+     }},
+    // Ahead of the window check: no window is needed to be told no.
+    {"webview:create_window", false,
+     [](const BuiltinCall&) -> Result<json> { return make_error("pages cannot create windows"); }},
+    {"webview:url", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       return json(c.window->url().toString().toStdString());
+     }},
+    {"window:label", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->label()); }},
+    {"window:title", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       return json(c.window->windowTitle().toStdString());
+     }},
+    {"window:inner_position", true,
+     [](const BuiltinCall& c) -> Result<json> { return point_json(c.window->inner_position()); }},
+    {"window:outer_position", true,
+     [](const BuiltinCall& c) -> Result<json> { return point_json(c.window->outer_position()); }},
+    {"window:inner_size", true,
+     [](const BuiltinCall& c) -> Result<json> { return size_json(*c.window, c.window->size()); }},
+    {"window:outer_size", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       return size_json(*c.window, c.window->frameGeometry().size());
+     }},
+    {"window:scale_factor", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->scale_factor()); }},
+    {"window:is_visible", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->isVisible()); }},
+    {"window:is_focused", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->isActiveWindow()); }},
+    {"window:is_minimized", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->isMinimized()); }},
+    {"window:is_maximized", true,
+     [](const BuiltinCall& c) -> Result<json> { return json(c.window->isMaximized()); }},
+    {"window:current_monitor", true,
+     [](const BuiltinCall& c) -> Result<json> { return monitor_json(c.window->screen()); }},
+    {"window:primary_monitor", true,
+     [](const BuiltinCall&) -> Result<json> {
+       return monitor_json(QGuiApplication::primaryScreen());
+     }},
+    {"window:available_monitors", true,
+     [](const BuiltinCall&) -> Result<json> {
+       json list = json::array();
+       for (const QScreen* s : QGuiApplication::screens()) {
+         list.push_back(monitor_json(s));
+       }
+       return list;
+     }},
+    {"window:cursor_position", true,
+     [](const BuiltinCall&) -> Result<json> {
+       if (const auto p = x11_pointer_position()) {
+         return point_json(*p);
+       }
+       return point_json(to_physical(QPointF(QCursor::pos()), QGuiApplication::primaryScreen()));
+     }},
+    {"window:toggle_maximize", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       WebWindow* w = c.window;
+       if (w->definition().maximizable && w->definition().resizable) {
+         w->isMaximized() ? w->showNormal() : w->showMaximized();
+       }
+       return done();
+     }},
+    {"window:set_position", true, set_position},
+    {"window:set_size", true, set_size},
+    {"window:show", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       c.window->show();
+       return done();
+     }},
+    {"window:hide", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       c.window->hide();
+       return done();
+     }},
+    {"window:close", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       static_cast<void>(c.window->close());
+       return done();
+     }},
+    {"window:set_focus", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       c.window->raise();
+       c.window->activateWindow();
+       return done();
+     }},
+    {"window:minimize", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       c.window->showMinimized();
+       return done();
+     }},
+    {"window:unminimize", true,
+     [](const BuiltinCall& c) -> Result<json> {
+       c.window->setWindowState(c.window->windowState() & ~Qt::WindowMinimized);
+       return done();
+     }},
+    {"window:set_always_on_top", true, set_always_on_top},
+    {"window:set_ignore_cursor_events", true, set_ignore_cursor_events},
+};
+
+const BuiltinRow* find_builtin(std::string_view name) {
+  for (const BuiltinRow& row : BUILTINS) {
+    if (row.name == name) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -280,196 +530,19 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
   if (const auto it = args.find("label"); it != args.end() && it->is_string()) {
     label = it->get<std::string>();
   }
-  WebWindow* w = window(label);
-  const auto need_window = [&]() -> Status {
-    if (w == nullptr) {
-      return make_error(command + ": no window is labelled \"" + label + "\"");
-    }
-    return {};
-  };
-  const std::string module = command.substr(0, command.find(':'));
-
-  if (command == "app:name") {
-    return json(context_.identity.product_name);
-  }
-  if (command == "app:version") {
-    return json(context_.identity.version);
-  }
-  if (command == "app:identifier") {
-    return json(context_.identity.identifier);
-  }
-
-  if (command == "event:listen" || command == "event:unlisten") {
-    auto event = text_arg(args, "event", command);
-    if (!event) {
-      return make_error(event.error());
-    }
-    if (auto s = need_window(); !s) {
-      return make_error(s.error());
-    }
-    if (command == "event:listen") {
-      w->bridge().listen(*event);
-    } else {
-      w->bridge().unlisten(*event);
-    }
-    return json(nullptr);
-  }
-  if (command == "event:emit" || command == "event:emit_to") {
-    auto event = text_arg(args, "event", command);
-    if (!event) {
-      return make_error(event.error());
-    }
-    std::optional<std::string> target;
-    if (command == "event:emit_to") {
-      auto t = text_arg(args, "target", command);
-      if (!t) {
-        return make_error(t.error());
-      }
-      target = *t;
-    }
-    emit_event(target, *event, args.value("payload", json(nullptr)));
-    return json(nullptr);
-  }
-  if (command == "shortcut:register") {
-    return make_error("hotkeys are registered by the app itself, not by its pages");
-  }
-  if (command == "webview:create_window") {
-    return make_error("pages cannot create windows");
-  }
-
-  if (module == "webview" || module == "window") {
-    if (auto s = need_window(); !s) {
+  const BuiltinCall call{*this, command, args, label, window(label)};
+  const BuiltinRow* row = find_builtin(command);
+  // A window or web-view name the table lacks still needs its window before it is unknown.
+  const bool on_window = row != nullptr ? row->on_window : acts_on_window(command);
+  if (on_window) {
+    if (auto s = call.need_window(); !s) {
       return make_error(s.error());
     }
   }
-  if (command == "webview:url") {
-    return json(w->url().toString().toStdString());
+  if (row == nullptr) {
+    return make_error("unknown command: " + command);
   }
-  if (command == "window:label") {
-    return json(w->label());
-  }
-  if (command == "window:title") {
-    return json(w->windowTitle().toStdString());
-  }
-  if (command == "window:inner_position") {
-    return point_json(w->inner_position());
-  }
-  if (command == "window:outer_position") {
-    return point_json(w->outer_position());
-  }
-  if (command == "window:inner_size" || command == "window:outer_size") {
-    const QSize size = command == "window:inner_size" ? w->size() : w->frameGeometry().size();
-    const double f = w->scale_factor();
-    return json{{"height", std::lround(size.height() * f)},
-                {"width", std::lround(size.width() * f)}};
-  }
-  if (command == "window:scale_factor") {
-    return json(w->scale_factor());
-  }
-  if (command == "window:is_visible") {
-    return json(w->isVisible());
-  }
-  if (command == "window:is_focused") {
-    return json(w->isActiveWindow());
-  }
-  if (command == "window:is_minimized") {
-    return json(w->isMinimized());
-  }
-  if (command == "window:is_maximized") {
-    return json(w->isMaximized());
-  }
-  if (command == "window:current_monitor") {
-    return monitor_json(w->screen());
-  }
-  if (command == "window:primary_monitor") {
-    return monitor_json(QGuiApplication::primaryScreen());
-  }
-  if (command == "window:available_monitors") {
-    json list = json::array();
-    for (const QScreen* s : QGuiApplication::screens()) {
-      list.push_back(monitor_json(s));
-    }
-    return list;
-  }
-  if (command == "window:cursor_position") {
-    if (const auto p = x11_pointer_position()) {
-      return point_json(*p);
-    }
-    return point_json(to_physical(QPointF(QCursor::pos()), QGuiApplication::primaryScreen()));
-  }
-  if (command == "window:toggle_maximize") {
-    if (w->definition().maximizable && w->definition().resizable) {
-      w->isMaximized() ? w->showNormal() : w->showMaximized();
-    }
-    return json(nullptr);
-  }
-  if (command == "window:set_position") {
-    auto x = int_arg(args, "x", command);
-    auto y = int_arg(args, "y", command);
-    if (!x) {
-      return make_error(x.error());
-    }
-    if (!y) {
-      return make_error(y.error());
-    }
-    w->move_to({*x, *y});
-    return json(nullptr);
-  }
-  if (command == "window:set_size") {
-    auto width = number_arg(args, "width", command);
-    auto height = number_arg(args, "height", command);
-    if (!width) {
-      return make_error(width.error());
-    }
-    if (!height) {
-      return make_error(height.error());
-    }
-    w->resize_to(*width, *height);
-    return json(nullptr);
-  }
-  if (command == "window:show") {
-    w->show();
-    return json(nullptr);
-  }
-  if (command == "window:hide" || command == "window:close") {
-    command == "window:hide" ? w->hide() : static_cast<void>(w->close());
-    return json(nullptr);
-  }
-  if (command == "window:set_focus") {
-    w->raise();
-    w->activateWindow();
-    return json(nullptr);
-  }
-  if (command == "window:minimize") {
-    w->showMinimized();
-    return json(nullptr);
-  }
-  if (command == "window:unminimize") {
-    w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
-    return json(nullptr);
-  }
-  if (command == "window:set_always_on_top") {
-    auto on = bool_arg(args, "alwaysOnTop", command);
-    if (!on) {
-      return make_error(on.error());
-    }
-    if (QWindow* handle = w->windowHandle()) {
-      Qt::WindowFlags f = w->windowFlags();
-      f.setFlag(Qt::WindowStaysOnTopHint, *on);
-      w->overrideWindowFlags(f);
-      handle->setFlags(f);
-    }
-    return json(nullptr);
-  }
-  if (command == "window:set_ignore_cursor_events") {
-    auto on = bool_arg(args, "ignore", command);
-    if (!on) {
-      return make_error(on.error());
-    }
-    w->set_click_through(*on);
-    return json(nullptr);
-  }
-  return make_error("unknown command: " + command);
+  return row->body(call);
 }
 
 Status AppCore::register_hotkey(const std::string& accelerator) {
