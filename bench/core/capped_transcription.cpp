@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/full_params.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
+#include "text/unicode_text.h"
 
 namespace quillet::bench {
 
@@ -36,13 +38,16 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
                                            static_cast<int>(audio.size()));
   std::string text;
   for (int i = 0; code == 0 && i < whisper_full_n_segments_from_state(state); ++i) {
-    text += whisper_full_get_segment_text_from_state(state, i);
+    if (const char* segment = whisper_full_get_segment_text_from_state(state, i)) {
+      text += utf8_lossy(segment);
+    }
   }
   whisper_free_state(state);
   if (code != 0) {
     return make_error(fmt::format("transcription failed: {}", code));
   }
-  return text;
+  // The text as the engine hands it to the dictation: without blank markers, trimmed.
+  return std::string(trim_white_space(strip_blank_audio(text)));
 }
 
 }  // namespace quillet::bench

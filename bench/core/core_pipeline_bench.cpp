@@ -42,6 +42,7 @@
 #include "recording_app_bridge.h"
 #include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
+#include "stamping_sender.h"
 #include "testkit.h"
 #include "x11_rig.h"
 
@@ -59,31 +60,6 @@ struct Marks {
   Clock::time_point engine_began, engine_ended, keys;
   fs::path wav;
   bool keys_seen = false;
-};
-
-class StampingSender final : public platform::KeySender {
- public:
-  StampingSender(std::unique_ptr<platform::KeySender> inner, std::shared_ptr<Marks> marks)
-      : inner_(std::move(inner)), marks_(std::move(marks)) {}
-  Status send(platform::Key key, bool down) override {
-    stamp();
-    return inner_->send(key, down);
-  }
-  Status click_char(char32_t ch) override {
-    stamp();
-    return inner_->click_char(ch);
-  }
-
- private:
-  void stamp() {
-    std::lock_guard lock(marks_->mutex);
-    if (!marks_->keys_seen) {
-      marks_->keys_seen = true;
-      marks_->keys = Clock::now();
-    }
-  }
-  std::unique_ptr<platform::KeySender> inner_;
-  std::shared_ptr<Marks> marks_;
 };
 
 [[noreturn]] void fail(const std::string& why);
@@ -147,22 +123,18 @@ int main(int argc, char** argv) {
 
   auto marks = std::make_shared<Marks>();
   CoreOptions options;
-  options.services.transcribe = [marks](fs::path wav, std::string model_id, std::string,
-                                        std::string, bool) {
-    return timed_transcribe(marks, std::move(wav), std::move(model_id));
+  options.services.transcribe = [marks](TranscribeRequest request) {
+    return timed_transcribe(marks, std::move(request.wav), std::move(request.model_id));
   };
-  options.services.deliver = [marks](std::string text, bool paste, bool restore, bool shift,
-                                     DeliveryOptions delivery) {
-    delivery.open_sender =
-        [marks, open = delivery.open_sender]() -> Result<std::unique_ptr<platform::KeySender>> {
-      auto sender = open();
-      if (!sender) {
-        return make_error(sender.error());
+  options.services.deliver = [marks](DeliveryRequest request) {
+    request.options.open_sender = testkit::stamping(request.options.open_sender, [marks] {
+      std::lock_guard lock(marks->mutex);
+      if (!marks->keys_seen) {
+        marks->keys_seen = true;
+        marks->keys = Clock::now();
       }
-      return std::unique_ptr<platform::KeySender>(
-          std::make_unique<StampingSender>(std::move(sender).value(), marks));
-    };
-    return deliver_text(std::move(text), paste, restore, shift, std::move(delivery));
+    });
+    return deliver_text(std::move(request));
   };
   Settings settings;
   settings.model = "bench.en";

@@ -13,10 +13,10 @@
 
 #include "core/preview.h"
 #include "core/recorder_jobs.h"
+#include "core/replies.h"
 #include "core/state_events.h"
 #include "core/watchdog.h"
 #include "diag/setup_log.h"
-#include "engine/transcribe.h"
 #include "history/history_audio.h"
 #include "history/history_edits.h"
 #include "history/history_prune.h"
@@ -30,10 +30,6 @@ namespace quillet {
 namespace {
 
 using nlohmann::json;
-
-json refusal(std::string_view error) {
-  return {{"ok", false}, {"error", error}};
-}
 
 json done_payload(std::string_view delivered, std::uint64_t seconds, std::string preview) {
   return {{"phase", "done"}, {"delivered", delivered}, {"seconds", seconds}, {"text", preview}};
@@ -124,8 +120,7 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   }
   const Settings snapshot = core->settings();
 
-  auto transcription = core->services.transcribe(recording.wav, snapshot.model, snapshot.language,
-                                                 snapshot.vocabulary, snapshot.vad);
+  auto transcription = core->services.transcribe(transcribe_request(snapshot, recording.wav));
   Result<std::string> heard = co_await std::move(transcription);
   if (superseded(*core, generation)) {
     platform::log_line("a transcription outlived a recovery — discarding its result");
@@ -134,9 +129,9 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   if (!heard) {
     co_return Failed{heard.error()};
   }
+  // Blank markers and the white space around them are gone already (engine/transcribe.h).
   const std::string transcript = std::move(heard).value();
-  const std::string without_blanks = strip_blank_audio(transcript);
-  if (trim_white_space(without_blanks).empty()) {
+  if (transcript.empty()) {
     // A NaN level is no evidence of silence, so it falls through to "nothing to deliver".
     if (recording.rms < 0.001f) {
       std::string message = heard_nothing_message();
@@ -166,10 +161,8 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   }
   const std::string text = cleaned ? *cleaned : transcript;
 
-  DeliveryOptions options;
-  options.injection_limit = core->timings.paste_limit;
-  auto delivery = core->services.deliver(text, snapshot.autoPaste, snapshot.restoreClipboard,
-                                         snapshot.pasteCombo == "ctrl-shift-v", options);
+  auto delivery = core->services.deliver(
+      delivery_request(snapshot, text, {.injection_limit = core->timings.paste_limit}));
   Result<std::string> delivered = co_await std::move(delivery);
   if (!delivered) {
     co_return Failed{fmt::format("{} (transcript is in History)", delivered.error())};

@@ -22,15 +22,20 @@
 namespace quillet {
 
 using PlayCueFn = std::function<void(const Cue&)>;
-using TranscribeFn = std::function<asio::awaitable<Result<std::string>>(
-    std::filesystem::path wav, std::string model_id, std::string language, std::string vocabulary,
-    bool vad)>;
+using TranscribeFn = std::function<asio::awaitable<Result<std::string>>(TranscribeRequest)>;
 using CleanUpFn = std::function<asio::awaitable<std::optional<std::string>>(
     Settings snapshot, std::string raw, CleanupTier live_mode)>;
 // Asks the engine to load a model in the background; returns at once.
 using PreloadFn = std::function<void(std::string_view model_id)>;
-using DeliverFn = std::function<asio::awaitable<Result<std::string>>(
-    std::string text, bool paste, bool restore, bool shift, DeliveryOptions options)>;
+using DeliverFn = std::function<asio::awaitable<Result<std::string>>(DeliveryRequest)>;
+
+// The one place where a settings snapshot becomes the engine's request for a recording.
+TranscribeRequest transcribe_request(const Settings& snapshot, std::filesystem::path wav);
+// The one place where a settings snapshot becomes the delivery of a text: pasted or only copied
+// as "autoPaste" says, the clipboard restored as "restoreClipboard" says, with the paste
+// combination of "pasteCombo".
+DeliveryRequest delivery_request(const Settings& snapshot, std::string text,
+                                 DeliveryOptions options = {});
 
 struct DictationServices {
   PlayCueFn play_cue = spawn_cue;  // returns at once; the sound plays on a thread of its own

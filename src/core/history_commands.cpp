@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/replies.h"
 #include "history/history_audio.h"
 #include "history/history_edits.h"
 #include "history/history_format.h"
@@ -21,15 +22,7 @@
 
 namespace quillet {
 
-namespace {
-
 using nlohmann::json;
-
-json refusal(std::string_view error) {
-  return {{"error", error}, {"ok", false}};
-}
-
-}  // namespace
 
 bool is_in_flight_entry(const Core& core, std::string_view id) {
   std::lock_guard lock(HISTORY_LOCK);
@@ -62,12 +55,12 @@ asio::awaitable<json> deliver_history_entry(CoreHandle core, std::string id, boo
   // on show must not leave an empty clipboard behind.
   const bool cleaned = entry->textNormalized && !entry->textNormalized->empty();
   const std::string text = raw || !cleaned ? entry->text : *entry->textNormalized;
-  const auto [restore, shift] = core->read_settings([](const Settings& s) {
-    return std::pair{s.restoreClipboard, s.pasteCombo == "ctrl-shift-v"};
+  DeliveryRequest request = core->read_settings([&](const Settings& s) {
+    return delivery_request(s, text, {.injection_limit = core->timings.paste_limit});
   });
-  DeliveryOptions options;
-  options.injection_limit = core->timings.paste_limit;
-  auto delivery = core->services.deliver(text, paste, restore, shift, std::move(options));
+  // The page's button, not "autoPaste", says whether this text is pasted or only copied.
+  request.paste = paste;
+  auto delivery = core->services.deliver(std::move(request));
   const Result<std::string> delivered = co_await std::move(delivery);
   if (!delivered) {
     co_return refusal(delivered.error());

@@ -12,12 +12,11 @@
 #include <variant>
 
 #include "core/history_commands.h"
-#include "engine/transcribe.h"
+#include "core/replies.h"
 #include "history/history_audio.h"
 #include "history/history_edits.h"
 #include "recorder/wav_header_repair.h"
 #include "runtime/runtime.h"
-#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -25,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-json refusal(std::string_view error) {
-  return {{"error", error}, {"ok", false}};
-}
 
 // The recording to transcribe again, or why there is none.
 std::variant<fs::path, std::string> recording_to_retry(const Core& core, const std::string& id) {
@@ -80,8 +75,7 @@ asio::awaitable<json> retry_history_entry(CoreHandle core, std::string id) {
   co_await std::move(marking);
 
   const Settings snapshot = core->settings();
-  auto transcription = core->services.transcribe(wav, snapshot.model, snapshot.language,
-                                                 snapshot.vocabulary, snapshot.vad);
+  auto transcription = core->services.transcribe(transcribe_request(snapshot, wav));
   const Result<std::string> heard = co_await std::move(transcription);
   if (!heard) {
     const std::string error = heard.error();
@@ -92,8 +86,9 @@ asio::awaitable<json> retry_history_entry(CoreHandle core, std::string id) {
     co_await std::move(failing);
     co_return refusal(error);
   }
+  // Blank markers and the white space around them are gone already (engine/transcribe.h).
   const std::string transcript = *heard;
-  if (trim_white_space(strip_blank_audio(transcript)).empty()) {
+  if (transcript.empty()) {
     auto failing = edit_entry(id, [](Entry& entry) {
       entry.status = HistoryStatus::failed;
       entry.error = std::string(STILL_HEARD_NOTHING);

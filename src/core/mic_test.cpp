@@ -8,6 +8,7 @@
 
 #include "core/dictation.h"
 #include "core/recorder_jobs.h"
+#include "core/replies.h"
 #include "platform/private_temp_file.h"
 #include "platform/system_info.h"
 #include "recorder/microphone_notes.h"
@@ -18,10 +19,6 @@ namespace quillet {
 namespace {
 
 using nlohmann::json;
-
-json refusal(std::string_view error) {
-  return {{"ok", false}, {"error", error}};
-}
 
 json level_figure(float value) {
   return std::isfinite(value) ? json(static_cast<double>(value)) : json(nullptr);

@@ -1,6 +1,7 @@
 #include "engine/transcribe.h"
 
-#include <algorithm>
+#include <whisper.h>
+
 #include <exception>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include "diag/setup_log.h"
 #include "engine/cpu_gate.h"
 #include "engine/engine_counters.h"
+#include "engine/full_params.h"
 #include "engine/models_dir.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
@@ -21,6 +23,7 @@
 #include "platform/env.h"
 #include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -33,15 +36,6 @@ struct StateFree {
 };
 using WhisperState = std::unique_ptr<whisper_state, StateFree>;
 
-// The progress percentage does not matter: any call is a sign that the run is alive.
-void on_progress(whisper_context*, whisper_state*, int, void*) {
-  touch_engine_progress();
-}
-
-bool on_abort(void* ticket) {
-  return engine_should_abort(*static_cast<const std::uint64_t*>(ticket));
-}
-
 int run_engine(whisper_context* context, whisper_state* state, const FullParams& params,
                const std::vector<float>& audio) {
   return whisper_full_with_state(context, state, params.get(), audio.data(),
@@ -49,58 +43,6 @@ int run_engine(whisper_context* context, whisper_state* state, const FullParams&
 }
 
 }  // namespace
-
-FullParams::FullParams(std::string_view model_id, std::string_view language,
-                       std::string_view vocabulary, std::uint64_t ticket)
-    : ticket_(ticket), params_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
-  params_.greedy.best_of = 1;
-  // Every core computes; the library's own default stops at four.
-  params_.n_threads = static_cast<int>(std::max(1u, physical_core_count()));
-  params_.translate = false;
-  params_.print_special = false;
-  params_.print_progress = false;
-  params_.print_realtime = false;
-  params_.print_timestamps = false;
-
-  // English-only models know no other language, whatever the setting says.
-  params_.language = nullptr;
-  if (model_id.ends_with(".en")) {
-    language_ = "en";
-    params_.language = language_.c_str();
-  } else {
-    const std::string_view wanted = trim_white_space(language);
-    if (!wanted.empty() && wanted != "auto") {
-      language_ = std::string(wanted);
-      if (language_.find('\0') != std::string::npos || whisper_lang_id(language_.c_str()) == -1) {
-        log_note(fmt::format("unknown language '{}' — using auto-detection",
-                             escape_for_display(wanted, true)));
-      } else {
-        params_.language = language_.c_str();
-      }
-    }
-  }
-
-  // The settings page holds no more than this; a longer hand-edited text would only make the
-  // engine tokenize a prompt that it then cuts to its own capacity anyway, which for megabytes
-  // keeps a dictation "transcribing" for seconds or for good.
-  const std::string_view terms =
-      trim_white_space(first_code_points(trim_white_space(vocabulary), VOCABULARY_LIMIT));
-  if (!terms.empty()) {
-    prompt_ = std::string(terms);
-    std::replace(prompt_.begin(), prompt_.end(), '\0', ' ');
-    params_.initial_prompt = prompt_.c_str();
-  }
-
-  params_.progress_callback = on_progress;
-  params_.progress_callback_user_data = nullptr;
-  params_.abort_callback = on_abort;
-  params_.abort_callback_user_data = &ticket_;
-}
-
-FullParams full_params(std::string_view model_id, std::string_view language,
-                       std::string_view vocabulary, std::uint64_t ticket) {
-  return FullParams(model_id, language, vocabulary, ticket);
-}
 
 std::string strip_blank_audio(std::string_view text) {
   constexpr std::string_view marker = "[BLANK_AUDIO]";
@@ -140,9 +82,8 @@ std::string describe_whisper_error(int code) {
   }
 }
 
-Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view model_id,
-                                        std::string_view language, std::string_view vocabulary,
-                                        bool vad) {
+Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
+  const std::string& model_id = request.model_id;
   if (auto reason = cpu_block_reason()) {
     return make_error(std::move(*reason));
   }
@@ -151,7 +92,7 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
         "the speech model is still being set up — open Settings to see how far it has got");
   }
 
-  auto recording = read_recording(wav);
+  auto recording = read_recording(request.wav);
   if (!recording) {
     return make_error(recording.error());
   }
@@ -171,7 +112,7 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
   }
 
   std::optional<std::vector<float>> speech;
-  if (vad) {
+  if (request.vad) {
     const auto model = vad_model_path();
     if (!model || !platform::is_valid_utf8(model->native())) {
       log_note("VAD is on but its model file is missing — transcribing without it");
@@ -183,7 +124,8 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
   EngineRun run;
   int code = 0;
   {
-    const FullParams params = full_params(model_id, language, vocabulary, run.ticket());
+    const FullParams params =
+        full_params(model_id, request.language, request.vocabulary, run.ticket());
     code = run_engine(context->get(), state.get(), params, speech ? *speech : audio);
   }
   if (code != 0 && speech) {
@@ -191,7 +133,8 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
         fmt::format("transcribing the VAD-filtered audio failed ({}) — retrying on the raw audio",
                     describe_whisper_error(code)));
     // The same ticket: a run stopped by a recovery stays stopped on the retry.
-    const FullParams params = full_params(model_id, language, vocabulary, run.ticket());
+    const FullParams params =
+        full_params(model_id, request.language, request.vocabulary, run.ticket());
     code = run_engine(context->get(), state.get(), params, audio);
   }
   run.finish();
@@ -210,15 +153,11 @@ Result<std::string> transcribe_blocking(const fs::path& wav, std::string_view mo
   return std::string(trim_white_space(strip_blank_audio(joined)));
 }
 
-asio::awaitable<Result<std::string>> transcribe(fs::path wav, std::string model_id,
-                                                std::string language, std::string vocabulary,
-                                                bool vad) {
+asio::awaitable<Result<std::string>> transcribe(TranscribeRequest request) {
   // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression. The pool
   // thread only waits; the compute thread computes (see runtime/compute_thread.h).
-  auto job = [wav = std::move(wav), model_id = std::move(model_id), language = std::move(language),
-              vocabulary = std::move(vocabulary), vad] {
-    return runtime::run_on_compute_thread(
-        [&] { return transcribe_blocking(wav, model_id, language, vocabulary, vad); });
+  auto job = [request = std::move(request)] {
+    return runtime::run_on_compute_thread([&] { return transcribe_blocking(request); });
   };
   try {
     co_return co_await runtime::blocking(std::move(job));

@@ -57,8 +57,8 @@ Status inject_paste_keys(bool shift, const KeySenderFactory& open_sender) {
   return {};
 }
 
-asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, bool restore,
-                                                  bool shift, DeliveryOptions options) {
+asio::awaitable<Result<std::string>> deliver_text(DeliveryRequest request) {
+  const DeliveryOptions& options = request.options;
   // Reaching the clipboard may wait on another program, so each access is a blocking job. A
   // clipboard without text, or one that cannot be read, leaves nothing to put back.
   auto read_previous = [] {
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, 
   }
 
   // Jobs hold copies: a runtime that shuts down ends this task while a running job goes on.
-  auto place = [text] {
+  auto place = [text = request.text] {
     std::lock_guard lock(CLIPBOARD_LOCK);
     return platform::Clipboard::instance().set_text(text);
   };
@@ -81,13 +81,13 @@ asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, 
   if (!placed) {
     co_return make_error("clipboard: " + placed.error());
   }
-  if (!paste) {
+  if (!request.paste) {
     co_return std::string(COPIED);
   }
 
   co_await runtime::sleep(PAUSE_BEFORE_INJECTION);
   // The job may outlive this delivery when it runs over the limit: it owns what it uses.
-  auto inject = [shift, open_sender = options.open_sender] {
+  auto inject = [shift = request.shift, open_sender = options.open_sender] {
     return inject_paste_keys(shift, open_sender);
   };
   std::optional<std::string> failure;
@@ -111,7 +111,7 @@ asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, 
     report_injection_failure(*failure);
     co_return std::string(COPIED);
   }
-  if (!saved || !restore) {
+  if (!saved || !request.restore) {
     co_return std::string(PASTED);
   }
 

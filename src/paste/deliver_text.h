@@ -46,11 +46,20 @@ struct DeliveryOptions {
   KeySenderFactory open_sender = platform::open_key_sender;
 };
 
-// Delivers `text` (UTF-8): on the clipboard; with `paste` also the paste keys (with `shift`
-// Control+Shift+V); with `restore` the previous clipboard text back after a successful paste.
+// One delivery: the text (UTF-8); whether the paste keys follow it, or it only stays on the
+// clipboard; whether the clipboard gets its previous text back after a successful paste; and
+// whether the keys are Control+Shift+V rather than Control+V.
+struct DeliveryRequest {
+  std::string text;
+  bool paste = false;
+  bool restore = false;
+  bool shift = false;
+  DeliveryOptions options;
+};
+
+// Delivers the request's text: on the clipboard, then the paste keys and the restore as asked.
 // Answers PASTED or COPIED, or the error "clipboard: ..." when the text could not be placed.
 // Waits for the whole sequence, the restore included.
-asio::awaitable<Result<std::string>> deliver_text(std::string text, bool paste, bool restore,
-                                                  bool shift, DeliveryOptions options = {});
+asio::awaitable<Result<std::string>> deliver_text(DeliveryRequest request);
 
 }  // namespace quillet

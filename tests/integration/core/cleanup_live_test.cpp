@@ -18,8 +18,7 @@ constexpr const char* TRANSCRIPT = "so um I think think we should go";
 // keeps its lower-case first letter because the word in front of the filler stayed.
 constexpr const char* CLEANED = "so I think we should go";
 
-asio::awaitable<Result<std::string>> fixed_transcript(fs::path, std::string, std::string,
-                                                      std::string, bool) {
+asio::awaitable<Result<std::string>> fixed_transcript(TranscribeRequest) {
   co_return std::string(TRANSCRIPT);
 }
 

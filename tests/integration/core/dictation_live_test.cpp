@@ -20,35 +20,12 @@
 #include "platform/local_data_dir.h"
 #include "pulse_rig.h"
 #include "runtime/runtime.h"
+#include "stamping_sender.h"
 
 namespace quillet::corelive {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Notes when the paste keys went out, passing them on to the real sender.
-class StampingSender final : public platform::KeySender {
- public:
-  StampingSender(std::unique_ptr<platform::KeySender> inner,
-                 std::shared_ptr<std::atomic<std::int64_t>> first)
-      : inner_(std::move(inner)), first_(std::move(first)) {}
-  Status send(platform::Key key, bool down) override {
-    stamp();
-    return inner_->send(key, down);
-  }
-  Status click_char(char32_t ch) override {
-    stamp();
-    return inner_->click_char(ch);
-  }
-
- private:
-  void stamp() {
-    std::int64_t none = 0;
-    first_->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-  }
-  std::unique_ptr<platform::KeySender> inner_;
-  std::shared_ptr<std::atomic<std::int64_t>> first_;
-};
 
 // What the engine saw of the history when it was asked, and how long it took.
 struct EngineWatch {
@@ -58,16 +35,13 @@ struct EngineWatch {
 };
 
 asio::awaitable<Result<std::string>> watched_transcribe(std::shared_ptr<EngineWatch> watch,
-                                                        fs::path wav, std::string model,
-                                                        std::string language,
-                                                        std::string vocabulary, bool vad) {
+                                                        TranscribeRequest request) {
   {
     std::lock_guard lock(watch->mutex);
     watch->history_when_asked = load_history();
   }
   const auto began = Clock::now();
-  auto run =
-      transcribe(std::move(wav), std::move(model), std::move(language), std::move(vocabulary), vad);
+  auto run = transcribe(std::move(request));
   Result<std::string> text = co_await std::move(run);
   std::lock_guard lock(watch->mutex);
   watch->took = Clock::now() - began;
@@ -83,23 +57,16 @@ class LiveDictation : public ::testing::Test {
     settings.model = MODEL_ID;
     CoreOptions options;
     options.timings.preview_second = 250ms;  // the preview's 4 s become 1 s
-    options.services.transcribe = [w = watch](fs::path wav, std::string model, std::string language,
-                                              std::string vocabulary, bool vad) {
-      return watched_transcribe(w, std::move(wav), std::move(model), std::move(language),
-                                std::move(vocabulary), vad);
+    options.services.transcribe = [w = watch](TranscribeRequest request) {
+      return watched_transcribe(w, std::move(request));
     };
-    options.services.deliver = [k = keys](std::string text, bool paste, bool restore, bool shift,
-                                          DeliveryOptions delivery) {
-      delivery.open_sender =
-          [k, open = delivery.open_sender]() -> Result<std::unique_ptr<platform::KeySender>> {
-        auto sender = open();
-        if (!sender) {
-          return make_error(sender.error());
-        }
-        return std::unique_ptr<platform::KeySender>(
-            std::make_unique<StampingSender>(std::move(sender).value(), k));
-      };
-      return deliver_text(std::move(text), paste, restore, shift, std::move(delivery));
+    // The first paste key's moment, passed on to the real keys.
+    options.services.deliver = [k = keys](DeliveryRequest request) {
+      request.options.open_sender = testkit::stamping(request.options.open_sender, [k] {
+        std::int64_t none = 0;
+        k->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      });
+      return deliver_text(std::move(request));
     };
     core = make_core(bridge, recorder.sender(), settings, std::move(options));
     std::lock_guard lock(HISTORY_LOCK);

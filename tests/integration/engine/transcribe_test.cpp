@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_counters.h"
+#include "engine/full_params.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/transcribe.h"
@@ -24,6 +25,7 @@
 #include "platform/env.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
+#include "text/unicode_text.h"
 
 namespace {
 
@@ -113,7 +115,11 @@ TEST_F(Transcribe, TranscribesWhatTheAudioPreparationGives) {
     SetUp();
     const fs::path wav = c.stereo_48k ? jfk_48k_stereo_wav() : jfk_wav();
     const auto log_before = setup_log();
-    auto text = transcribe_blocking(wav, c.model, c.language, c.vocabulary, c.vad);
+    auto text = transcribe_blocking({.wav = wav,
+                                     .model_id = c.model,
+                                     .language = c.language,
+                                     .vocabulary = c.vocabulary,
+                                     .vad = c.vad});
     ASSERT_TRUE(text.ok()) << text.error();
     expect_runs(1);
     // The speech-only audio is heard without any note; nothing fell back.
@@ -133,14 +139,17 @@ TEST_F(Transcribe, TranscribesWhatTheAudioPreparationGives) {
 }
 
 TEST_F(Transcribe, TheAsynchronousJobAnswersWhatTheBlockingOneDoes) {
-  auto expected = transcribe_blocking(jfk_wav(), "micro.en", "auto", "", false);
+  auto expected =
+      transcribe_blocking({.wav = jfk_wav(), .model_id = "micro.en", .language = "auto"});
   ASSERT_TRUE(expected.ok()) << expected.error();
 
   runtime::Runtime rt(1, 2);
-  auto text = rt.block_on(transcribe(jfk_wav(), "micro.en", "auto", "", false));
+  auto text =
+      rt.block_on(transcribe({.wav = jfk_wav(), .model_id = "micro.en", .language = "auto"}));
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, *expected);
-  auto failure = rt.block_on(transcribe(scratch() / "missing.wav", "micro.en", "auto", "", false));
+  auto failure = rt.block_on(
+      transcribe({.wav = scratch() / "missing.wav", .model_id = "micro.en", .language = "auto"}));
   EXPECT_THAT(failure.error(), StartsWith("open recording: "));
   expect_runs(2);
 }
@@ -150,12 +159,16 @@ TEST_F(Transcribe, TheAsynchronousJobAnswersWhatTheBlockingOneDoes) {
 // as long. Jobs asked for together must compute on one thread, so no team is added.
 TEST_F(Transcribe, JobsFromThePoolComputeOnOneThread) {
   runtime::Runtime rt(2, 4);
-  ASSERT_TRUE(rt.block_on(transcribe(jfk_wav(), "micro.en", "en", "", true)).ok());
+  ASSERT_TRUE(
+      rt.block_on(
+            transcribe({.wav = jfk_wav(), .model_id = "micro.en", .language = "en", .vad = true}))
+          .ok());
   const int threads = testkit::thread_count();
 
   std::vector<runtime::Future<Result<std::string>>> jobs;
   for (int i = 0; i < 4; ++i) {
-    jobs.push_back(rt.spawn_with_result(transcribe(jfk_wav(), "micro.en", "en", "", i % 2 == 0)));
+    jobs.push_back(rt.spawn_with_result(transcribe(
+        {.wav = jfk_wav(), .model_id = "micro.en", .language = "en", .vad = i % 2 == 0})));
   }
   for (auto& job : jobs) {
     EXPECT_TRUE(job.get().ok());
@@ -170,7 +183,8 @@ TEST_F(Transcribe, ARecoveryStopsTheRunAndItsRetry) {
     SetUp();
     const auto retries_before = count(setup_log(), "— retrying on the raw audio");
     auto job = std::async(std::launch::async, [vad] {
-      return transcribe_blocking(jfk_wav(), "testtiny.en", "en", "", vad);
+      return transcribe_blocking(
+          {.wav = jfk_wav(), .model_id = "testtiny.en", .language = "en", .vad = vad});
     });
     // Stop it as soon as it is a counted run, as the forced recovery would.
     while (ENGINE_RUN_SEQ.load() == seq_) {
@@ -190,7 +204,7 @@ TEST_F(Transcribe, ARecoveryStopsTheRunAndItsRetry) {
   }
   // A run begun after the recovery has a later ticket and goes through.
   SetUp();
-  auto text = transcribe_blocking(jfk_wav(), "micro.en", "en", "", false);
+  auto text = transcribe_blocking({.wav = jfk_wav(), .model_id = "micro.en", .language = "en"});
   EXPECT_TRUE(text.ok()) << text.error();
   expect_runs(1);
 }
@@ -206,7 +220,8 @@ TEST_F(Transcribe, NoAudioGivesNoTextAndLoadsNoModel) {
 
   for (const fs::path& wav : {empty, one_sample_48k}) {
     SCOPED_TRACE(wav.filename().string());
-    auto text = transcribe_blocking(wav, "damaged.en", "auto", "", true);
+    auto text = transcribe_blocking(
+        {.wav = wav, .model_id = "damaged.en", .language = "auto", .vad = true});
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, "");
   }
@@ -219,11 +234,12 @@ TEST_F(Transcribe, RefusesModelsThatAreNotInstalled) {
   install_model("tiny.en", micro_model());
   for (const char* id : {"tiny.en", "not-downloaded", "../micro.en"}) {
     SCOPED_TRACE(id);
-    auto text = transcribe_blocking(jfk_wav(), id, "auto", "", false);
+    auto text = transcribe_blocking({.wav = jfk_wav(), .model_id = id, .language = "auto"});
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), NOT_INSTALLED);
   }
-  auto text = transcribe_blocking(scratch() / "missing.wav", "micro.en", "auto", "", false);
+  auto text = transcribe_blocking(
+      {.wav = scratch() / "missing.wav", .model_id = "micro.en", .language = "auto"});
   ASSERT_FALSE(text.ok());
   EXPECT_THAT(text.error(), StartsWith("open recording: "));
   expect_runs(0);
@@ -235,7 +251,8 @@ TEST_F(Transcribe, VoiceActivityThatHearsNothingFallsBackToTheRawAudio) {
   const auto before =
       count(setup_log(), "VAD heard no speech — transcribing the raw audio instead");
 
-  auto text = transcribe_blocking(silence, "micro.en", "auto", "", true);
+  auto text = transcribe_blocking(
+      {.wav = silence, .model_id = "micro.en", .language = "auto", .vad = true});
   ASSERT_TRUE(text.ok()) << text.error();
   expect_runs(1);
   EXPECT_EQ(count(setup_log(), "VAD heard no speech — transcribing the raw audio instead\n"),
@@ -276,7 +293,8 @@ TEST(TranscribeDeathTest, VoiceActivityWithoutAUsableModelFileTranscribesEveryth
         const char* line = "VAD is on but its model file is missing — transcribing without it\n";
         bool ok = true;
         for (int i = 1; i <= 2; ++i) {
-          auto text = transcribe_blocking(jfk_wav(), "micro.en", "auto", "", true);
+          auto text = transcribe_blocking(
+              {.wav = jfk_wav(), .model_id = "micro.en", .language = "auto", .vad = true});
           ok = ok && text.ok() && count(setup_log(), line) == static_cast<std::size_t>(i);
         }
         std::exit(ok ? 0 : 1);

@@ -10,6 +10,7 @@
 
 #include "engine/cpu_gate.h"
 #include "engine/engine_counters.h"
+#include "engine/full_params.h"
 #include "engine/transcribe.h"
 #include "engine_test_env.h"
 

@@ -29,7 +29,7 @@ TEST(WhisperContextCache, LoadsAModelOnceAndKeepsItThroughAFailedLoad) {
   const int loads = model_loads(a);
 
   for (int i = 0; i < 2; ++i) {
-    auto text = transcribe_blocking(jfk_wav(), "cache-a.en", "en", "", false);
+    auto text = transcribe_blocking({.wav = jfk_wav(), .model_id = "cache-a.en", .language = "en"});
     ASSERT_TRUE(text.ok()) << text.error();
   }
   EXPECT_EQ(model_loads(a), loads + 1);

@@ -201,10 +201,9 @@ TEST(PasteKeys, NoSenderNoKeys) {
 
 // ------------------------------------------------------------------------------------------------
 
-Result<std::string> deliver(runtime::Runtime& rt, const std::string& text, bool paste, bool restore,
-                            bool shift, DeliveryOptions options = {}) {
+Result<std::string> deliver(runtime::Runtime& rt, const DeliveryRequest& request) {
   auto task = [=]() -> asio::awaitable<Result<std::string>> {
-    auto delivery = deliver_text(text, paste, restore, shift, options);
+    auto delivery = deliver_text(request);
     co_return co_await std::move(delivery);
   };
   return rt.block_on(std::move(task));
@@ -366,7 +365,7 @@ TEST(NoDisplay, EveryLayerSaysWhy) {
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error(), c.reason);
 
-    auto delivered = deliver(rt, "x", true, true, false);
+    auto delivered = deliver(rt, {.text = "x", .paste = true, .restore = true});
     ASSERT_FALSE(delivered);
     EXPECT_EQ(delivered.error(), "clipboard: " + unknown);
   }
@@ -472,7 +471,7 @@ TEST_F(DeliverText, PastesIntoTheFocusedFieldAndLeavesTheTextWithoutRestore) {
   DeliveryOptions options;
   options.open_sender = recording(script);
 
-  auto result = deliver(rt_, NON_ASCII, true, false, false, options);
+  auto result = deliver(rt_, {.text = NON_ASCII, .paste = true, .options = options});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, PASTED);
   EXPECT_TRUE(target_shows(NON_ASCII)) << target_text();
@@ -492,7 +491,8 @@ TEST_F(DeliverText, PutsThePreviousTextBackASecondAfterThePaste) {
   options.open_sender = recording(script);
 
   const auto start = Clock::now();
-  auto result = deliver(rt_, NON_ASCII, true, true, false, options);
+  auto result =
+      deliver(rt_, {.text = NON_ASCII, .paste = true, .restore = true, .options = options});
   const auto end = Clock::now();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, PASTED);
@@ -511,7 +511,7 @@ TEST_F(DeliverText, PutsThePreviousTextBackASecondAfterThePaste) {
 
 TEST_F(DeliverText, ControlShiftVArrivesInOrder) {
   start_target();
-  auto result = deliver(rt_, "shifted paste", true, false, true);
+  auto result = deliver(rt_, {.text = "shifted paste", .paste = true, .shift = true});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, PASTED);
   EXPECT_TRUE(target_shows("shifted paste")) << target_text();
@@ -530,7 +530,7 @@ TEST_F(DeliverText, WithoutPasteTheTextIsOnlyCopied) {
     DeliveryOptions options;
     options.open_sender = recording(script);
 
-    auto result = deliver(rt_, text, false, true, false, options);
+    auto result = deliver(rt_, {.text = text, .restore = true, .options = options});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, COPIED);
     EXPECT_FALSE(script.log->opened.has_value());
@@ -545,7 +545,7 @@ TEST_F(DeliverText, WithoutPasteTheTextIsOnlyCopied) {
 TEST_F(DeliverText, AClipboardWithoutTextKeepsTheDeliveredOne) {
   start_target();
   auto holder = rig().hold_clipboard(PNG_BYTES, "image/png");
-  auto result = deliver(rt_, "after an image", true, true, false);
+  auto result = deliver(rt_, {.text = "after an image", .paste = true, .restore = true});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, PASTED);
   EXPECT_TRUE(target_shows("after an image")) << target_text();
@@ -572,7 +572,8 @@ TEST_F(DeliverText, AFailedInjectionLeavesTheTextCopiedAndSaysWhy) {
     DeliveryOptions options;
     options.open_sender = c.open;
     testing::internal::CaptureStderr();
-    auto result = deliver(rt_, "kept on the clipboard", true, true, false, options);
+    auto result = deliver(
+        rt_, {.text = "kept on the clipboard", .paste = true, .restore = true, .options = options});
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, COPIED);
@@ -599,7 +600,8 @@ TEST_F(DeliverText, AnInjectionPastTheLimitGivesCopiedAndStillLetsGoOfTheKeys) {
 
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  auto result = deliver(rt_, "late paste", true, true, false, options);
+  auto result =
+      deliver(rt_, {.text = "late paste", .paste = true, .restore = true, .options = options});
   const auto elapsed = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   {

@@ -148,8 +148,7 @@ TEST(ControlRoutes, RecoverResetsAndRestartAnswersBeforeTheRelaunch) {
 
 TEST(ControlRoutes, AFailedTaskIsAnAnswerAndTheEndpointServesOn) {
   EndpointRig e([](CoreOptions& options) {
-    options.services.transcribe = [](std::filesystem::path, std::string, std::string, std::string,
-                                     bool) -> asio::awaitable<Result<std::string>> {
+    options.services.transcribe = [](TranscribeRequest) -> asio::awaitable<Result<std::string>> {
       throw std::runtime_error("the engine fell over");
     };
   });

@@ -112,19 +112,7 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(save_settings(settings));
     CoreOptions options;
     options.timings = quick_timings();
-    options.services.transcribe = [f = fakes_](fs::path wav, std::string model, std::string lang,
-                                               std::string vocabulary, bool vad) {
-      return fake_transcribe(f, std::move(wav), std::move(model), std::move(lang),
-                             std::move(vocabulary), vad);
-    };
-    options.services.clean_up = [f = fakes_](Settings s, std::string raw, CleanupTier mode) {
-      return fake_clean_up(f, std::move(s), std::move(raw), mode);
-    };
-    options.services.deliver = [f = fakes_](std::string text, bool paste, bool restore, bool shift,
-                                            DeliveryOptions o) {
-      return fake_deliver(f, std::move(text), paste, restore, shift, std::move(o));
-    };
-    options.services.play_cue = [](const Cue&) {};
+    use_fake_services(options, fakes_);
     options.shell.show_widget = [](Core& core, bool quiet) { return show_widget(core, quiet); };
     options.shell.hotkey_status = [] { return hotkey_status(); };
     options.shell.ensure_window = [](platform::AppBridge& app, const std::string& label) {

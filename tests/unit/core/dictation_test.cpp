@@ -99,7 +99,7 @@ TEST(Dictation, RunsFromTheRecordingToTheDeliveredText) {
        {},
        [](CoreRig& rig) {
          rig.recorder.script([](auto& s) { s.recording = recording_of(3400, 0.001f); });
-         rig.fakes->transcripts.push_back(std::string(" [BLANK_AUDIO]\n [BLANK_AUDIO] "));
+         rig.fakes->transcripts.push_back(std::string(""));  // the engine's text for blank markers
        },
        3,
        "nothing",
@@ -257,7 +257,7 @@ TEST(Dictation, EveryFailureEndsInTheErrorPayloadAndAFailedEntry) {
       {"nothing heard in a silent recording",
        [](CoreRig& rig) {
          rig.recorder.script([](auto& s) { s.recording = recording_of(3400, 0.0009f); });
-         rig.fakes->transcripts.push_back(std::string(" [BLANK_AUDIO] \n"));
+         rig.fakes->transcripts.push_back(std::string(""));
        },
        "heard nothing — check your microphone", true, [](Entry& e) { e.seconds = 3; }},
       {"nothing heard, from a microphone that was not the configured one",
@@ -387,8 +387,7 @@ TEST(Dictation, RefusalsChangeNothing) {
     EXPECT_EQ(rig.core->phase(), c.phase.value_or(Phase::idle));
     EXPECT_THAT(rig.history(), IsEmpty());
     EXPECT_THAT(rig.recorder.log(), IsEmpty());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_THAT(rig.states(), IsEmpty());
+    EXPECT_THAT(rig.states_once_every_idle_is_due(), IsEmpty());
   }
 }
 
@@ -450,9 +449,9 @@ TEST(Dictation, ARecoveryDuringTheWorkSupersedesTheDictation) {
     EXPECT_EQ(rig.core->last_outcome(), json(nullptr));
     EXPECT_EQ(rig.core->phase(), Phase::idle);
     // The recovery's idle is the last thing the widget hears of this dictation.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(rig.states().size(), 3u);
-    EXPECT_EQ(rig.states().back(), state("idle"));
+    const std::vector<json> states = rig.states_once_every_idle_is_due();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states.back(), state("idle"));
     EXPECT_EQ(rig.fakes->deliver_calls.size(), c.gate == &Fakes::deliver_gate ? 1u : 0u);
   }
 }
