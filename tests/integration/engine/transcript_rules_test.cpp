@@ -13,6 +13,7 @@
 #include "engine/full_params.h"
 #include "engine/transcribe.h"
 #include "engine_test_env.h"
+#include "text/unicode_text.h"
 
 namespace {
 
