@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hotkey_report.h"
 #include "platform/result.h"
 
 namespace quillet::platform {
@@ -115,6 +116,9 @@ class AppBridge {
   virtual Status register_hotkey(const std::string& accelerator) = 0;
   virtual Status unregister_all_hotkeys() = 0;
   virtual void set_hotkey_handler(HotkeyHandler handler) = 0;
+  // Hears, on the window thread, what became of a registered hotkey that the system took away
+  // (see HotkeyReport). Where hotkeys are never taken away there is nothing to hear.
+  virtual void set_hotkey_report_handler(HotkeyReportHandler handler) { (void)handler; }
 
   // Ends the process with this exit code after the event loop has wound down.
   virtual void exit(int code) = 0;

@@ -61,6 +61,9 @@ class LoopbackServer {
   Status run();
   // From any thread, also before run() has begun: run() then returns at once.
   void stop();
+  // stop(), then waits until the listening socket is closed, so that the port is free, whether
+  // or not the requests being served are over. False when that took longer than `limit`.
+  bool stop_and_free_port(std::chrono::milliseconds limit);
 
   struct Impl;
 

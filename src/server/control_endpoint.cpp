@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/before_relaunch.h"
 #include "platform/log.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_server.h"
@@ -240,6 +241,10 @@ void ControlEndpoint::stop() {
   impl_->server.stop();
 }
 
+bool ControlEndpoint::stop_and_free_port(std::chrono::milliseconds limit) {
+  return impl_->server.stop_and_free_port(limit);
+}
+
 namespace {
 
 // After the last bind try failed: someone holds the port. A running copy of this program is
@@ -283,6 +288,16 @@ Status serve_control_endpoint(CoreHandle core, std::uint16_t port, EndpointRun r
     set_endpoint_status(EndpointStatus::bound_to(port));
     platform::log_line(fmt::format("control endpoint on http://{}", endpoint_address(port)));
     std::stop_callback on_stop(run.stop, [&] { (*endpoint)->stop(); });
+    // The new process binds the port a moment after it starts, long before this one has ended
+    // (its windows and web engine take their time), and only tries for about a second.
+    platform::BeforeRelaunch free_port([&] {
+      const bool freed = (*endpoint)->stop_and_free_port(RELEASE_PORT_LIMIT);
+      platform::log_line(
+          fmt::format(fmt::runtime(freed ? "control endpoint on http://{} closed for the restart"
+                                         : "control endpoint on http://{} did not close in time "
+                                           "for the restart"),
+                      endpoint_address(port)));
+    });
     outcome = (*endpoint)->serve();
   } else {
     outcome = port_taken(*core, port, endpoint.error());

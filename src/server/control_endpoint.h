@@ -26,6 +26,8 @@ namespace quillet {
 
 inline constexpr int BIND_TRIES = 4;
 inline constexpr std::chrono::milliseconds BIND_RETRY_DELAY{300};
+// The longest a restart waits for the listening socket to close.
+inline constexpr std::chrono::milliseconds RELEASE_PORT_LIMIT{5000};
 // The longest the summon of a running instance waits for each piece of its answer.
 inline constexpr std::chrono::milliseconds SUMMON_READ_LIMIT{800};
 inline constexpr char SANDBOXED_REASON[] = "sandboxed run — not summoning the running instance";
@@ -59,6 +61,9 @@ class ControlEndpoint {
   // Makes serve() return once the connections in progress are over; from any thread, also
   // before serve() has begun. Destroy the endpoint only after serve() has returned.
   void stop();
+  // stop(), and returns once the listening socket is closed, without waiting for the requests in
+  // progress; false when that took longer than `limit`.
+  bool stop_and_free_port(std::chrono::milliseconds limit);
 
   struct Impl;
 
@@ -77,11 +82,12 @@ struct EndpointRun {
 };
 
 // The endpoint task. Binds (with retries), records the outcome in EndpointStatus, and serves
-// until the process ends. When the port stays taken it asks the process there to show its
-// widget and, when that is a running Quillet, ends this process with exit code 0; otherwise it
-// shows this copy's own widget quietly and gives up, the app running on without an endpoint.
-// Blocks the calling thread throughout; answers the failure text ("bind …" or "serve: …"), which
-// it has also printed.
+// until the process ends, or until a restart frees the port for the new process
+// ("[quillet] control endpoint on http://… closed for the restart"). When the port stays taken it
+// asks the process there to show its widget and, when that is a running Quillet, ends this process
+// with exit code 0; otherwise it shows this copy's own widget quietly and gives up, the app running
+// on without an endpoint. Blocks the calling thread throughout; answers the failure text ("bind …"
+// or "serve: …"), which it has also printed.
 Status serve_control_endpoint(CoreHandle core, std::uint16_t port, EndpointRun run = {});
 
 // What the setup step calls, once: serve_control_endpoint on a thread of its own

@@ -109,6 +109,7 @@ int run_desktop_app(int argc, char** argv) {
     }
   }
   app.handle()->set_hotkey_handler(global_shortcut_handler());
+  app.handle()->set_hotkey_report_handler(hotkey_report_handler());
   app.set_command_handler(make_page_command_handler(app.handle()));
   if (auto built = app.create_windows(); !built) {
     platform::log_line("error while running Quillet: " + built.error());

@@ -27,6 +27,17 @@ void store_shortcut_state(std::string dictation, std::string widget) {
   status_slot() = std::move(fresh);
 }
 
+void store_one_shortcut_state(HotkeySlot slot, std::string text) {
+  std::lock_guard lock(status_mutex());
+  auto& status = status_slot();
+  if (!status) {
+    return;
+  }
+  HotkeyStatus fresh = *status;
+  (slot == HotkeySlot::widget ? fresh.widget : fresh.dictation) = std::move(text);
+  status = std::move(fresh);
+}
+
 std::optional<HotkeyStatus> hotkey_status() {
   std::lock_guard lock(status_mutex());
   return status_slot();

@@ -13,6 +13,12 @@ namespace quillet {
 // Replaces the pair (the previous one is dropped).
 void store_shortcut_state(std::string dictation, std::string widget);
 
+enum class HotkeySlot : unsigned char { dictation, widget };
+
+// Replaces the pair with one of its texts changed, in one step under the same mutex (a writer of
+// the whole pair meanwhile is not undone); nothing while the pair was never stored.
+void store_one_shortcut_state(HotkeySlot slot, std::string text);
+
 // A copy of the pair; none before the first store_shortcut_state.
 std::optional<HotkeyStatus> hotkey_status();
 

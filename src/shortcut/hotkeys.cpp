@@ -63,6 +63,26 @@ void bind_startup_hotkeys(platform::AppBridge& app, const Settings& settings) {
   store_shortcut_state(dictation.text, std::move(widget_text));
 }
 
+namespace {
+
+// Whether the accelerator is the live widget hotkey's.
+bool is_widget_hotkey(Core& core, const std::string& accelerator) {
+  auto [widget, dictation] = core.read_settings([](const Settings& s) {
+    return std::pair{std::string(trim_white_space(s.widgetShortcut)),
+                     std::string(trim_white_space(s.shortcut))};
+  });
+  // A widget shortcut that is the dictation's combination (a hand-edited file) never acts: every
+  // press then toggles dictation.
+  if (widget.empty() || same_combo(widget, dictation)) {
+    return false;
+  }
+  const auto wanted = platform::parse_accelerator(to_accelerator(widget));
+  const auto got = platform::parse_accelerator(accelerator);
+  return wanted && got && *wanted == *got;
+}
+
+}  // namespace
+
 void on_global_shortcut(const std::string& accelerator, bool pressed) {
   // The grabber reports a held key once, so acting on presses alone toggles once per press.
   if (!pressed) {
@@ -72,21 +92,35 @@ void on_global_shortcut(const std::string& accelerator, bool pressed) {
   if (!core) {
     return;
   }
-  auto [widget, dictation] = core->read_settings([](const Settings& s) {
-    return std::pair{std::string(trim_white_space(s.widgetShortcut)),
-                     std::string(trim_white_space(s.shortcut))};
-  });
-  // A widget shortcut that is the dictation's combination (a hand-edited file) never acts: every
-  // press then toggles dictation.
-  if (!widget.empty() && !same_combo(widget, dictation)) {
-    const auto wanted = platform::parse_accelerator(to_accelerator(widget));
-    const auto got = platform::parse_accelerator(accelerator);
-    if (wanted && got && *wanted == *got) {
-      (void)widget_toggle_visibility(*core);
-      return;
-    }
+  if (is_widget_hotkey(*core, accelerator)) {
+    (void)widget_toggle_visibility(*core);
+    return;
   }
   spawn_toggle_from_hotkey(std::move(core));
+}
+
+void on_hotkey_report(const platform::HotkeyReport& report) {
+  CoreHandle core = managed_core();
+  if (!core) {
+    return;
+  }
+  const bool widget = is_widget_hotkey(*core, report.accelerator);
+  const std::string& a = report.accelerator;
+  std::string text;
+  if (report.kind == platform::HotkeyReport::Kind::registered_again) {
+    platform::log_line(fmt::format(
+        fmt::runtime(widget ? "widget hotkey bound: {}" : "global hotkey bound: {}"), a));
+    text = fmt::format("registered ({})", a);
+  } else {
+    platform::log_line(fmt::format(fmt::runtime(widget ? "widget hotkey {}: {}" : "hotkey {}: {}"),
+                                   a, report.reason));
+    text = fmt::format("failed ({}): {}", a, report.reason);
+  }
+  store_one_shortcut_state(widget ? HotkeySlot::widget : HotkeySlot::dictation, std::move(text));
+}
+
+platform::HotkeyReportHandler hotkey_report_handler() {
+  return [](const platform::HotkeyReport& report) { on_hotkey_report(report); };
 }
 
 platform::HotkeyHandler global_shortcut_handler() {

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "platform/app_bridge.h"
+#include "platform/hotkey_report.h"
 #include "settings/settings.h"
 
 namespace quillet {
@@ -25,6 +26,16 @@ void on_global_shortcut(const std::string& accelerator, bool pressed);
 
 // on_global_shortcut in the form the framework installs.
 platform::HotkeyHandler global_shortcut_handler();
+
+// What became of a hotkey the system took away: the status text of its slot (the widget's when
+// the accelerator is the live widget hotkey's, as the handler above tells them apart, else the
+// dictation's) becomes "failed ({}): {}" when lost or not had again, "registered ({})" when
+// registered again, with the log line of the start-up binding. Does nothing before the Core
+// exists.
+void on_hotkey_report(const platform::HotkeyReport& report);
+
+// on_hotkey_report in the form the framework installs.
+platform::HotkeyReportHandler hotkey_report_handler();
 
 // Starts `toggle_dictation` as a detached task; its reply is dropped (the widget shows the
 // outcome through the state events).

@@ -197,7 +197,6 @@ void X11Rig::start_server() {
   // takes connections, and ends at once when the number is taken.
   std::random_device random;
   std::uniform_int_distribution<int> numbers(1000, 29999);
-  const fs::path number_file = dir() / "display";
   for (int attempt = 0; attempt < 50; ++attempt) {
     const std::string number = std::to_string(numbers(random));
     std::error_code ec;
@@ -205,30 +204,54 @@ void X11Rig::start_server() {
         fs::exists("/tmp/.X" + number + "-lock", ec)) {
       continue;
     }
-    server_ = std::make_unique<BackgroundProgram>(
-        "Xvfb",
-        std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::vector<std::pair<std::string, std::string>>{}, number_file, dir() / "xvfb.log");
-    bool written = false;
-    wait_until(
-        [&] {
-          std::error_code exists_ec;
-          written = fs::exists(number_file, exists_ec) &&
-                    read_file(number_file).find('\n') != std::string::npos;
-          return written || !server_->running();
-        },
-        60s);
-    if (written && server_->running()) {
-      display_ = ":" + number;
-      if (!wait_until([&] { return connect_to(display_) != nullptr; }, 30s)) {
-        throw std::runtime_error("Xvfb on " + display_ + " takes no connections");
-      }
+    if (launch_server(number)) {
       return;
     }
-    server_.reset();
   }
   throw std::runtime_error("Xvfb did not start: " + read_file(dir() / "xvfb.log"));
+}
+
+void X11Rig::stop_server() {
+  window_manager_.reset();
+  // SIGTERM: Xvfb removes its socket and lock file, so the number is free again at once.
+  server_->stop();
+  server_.reset();
+}
+
+void X11Rig::start_server_again() {
+  if (!launch_server(display_.substr(1))) {
+    throw std::runtime_error("Xvfb did not start again on " + display_ + ": " +
+                             read_file(dir() / "xvfb.log"));
+  }
+}
+
+bool X11Rig::launch_server(const std::string& number) {
+  const fs::path number_file = dir() / "display";
+  std::error_code ec;
+  fs::remove(number_file, ec);
+  server_ = std::make_unique<BackgroundProgram>(
+      "Xvfb",
+      std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp", "-noreset"},
+      std::vector<std::pair<std::string, std::string>>{}, number_file, dir() / "xvfb.log");
+  bool written = false;
+  wait_until(
+      [&] {
+        std::error_code exists_ec;
+        written = fs::exists(number_file, exists_ec) &&
+                  read_file(number_file).find('\n') != std::string::npos;
+        return written || !server_->running();
+      },
+      60s);
+  if (written && server_->running()) {
+    display_ = ":" + number;
+    if (!wait_until([&] { return connect_to(display_) != nullptr; }, 30s)) {
+      throw std::runtime_error("Xvfb on " + display_ + " takes no connections");
+    }
+    return true;
+  }
+  server_.reset();
+  return false;
 }
 
 void X11Rig::start_window_manager() {

@@ -74,6 +74,12 @@ class X11Rig {
   std::unique_ptr<BackgroundProgram> hold_clipboard(const std::string& content,
                                                     const std::string& target = "UTF8_STRING");
 
+  // Ends the X server, as a desktop session does that restarts its server: every client's
+  // connection breaks. The window manager, if any, goes with it and is not started again.
+  void stop_server();
+  // A new X server on the same display; returns once it takes connections.
+  void start_server_again();
+
   // The keycodes the server holds down right now.
   std::vector<int> keys_down();
 
@@ -93,6 +99,8 @@ class X11Rig {
 
  private:
   void start_server();
+  // Xvfb on `number`; false when it does not come up there.
+  bool launch_server(const std::string& number);
   void start_window_manager();
 
   TempDir dir_;

@@ -102,12 +102,20 @@ struct LoopbackServer::Impl {
       : listen_fd(fd), limits(l), sessions(std::move(s)), wake(::eventfd(0, EFD_CLOEXEC)) {}
 
   ~Impl() {
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-    }
+    close_listener();
     if (wake >= 0) {
       ::close(wake);
     }
+  }
+
+  // No new connections from here on; the port is free for another process.
+  void close_listener() {
+    std::lock_guard lock(run_mutex);
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+    }
+    listener_closed.notify_all();
   }
 
   void close_connection(int fd) {
@@ -256,7 +264,8 @@ struct LoopbackServer::Impl {
   std::deque<Job> jobs;
   bool closing = false;
 
-  std::mutex run_mutex;
+  std::mutex run_mutex;  // also guards the closing of listen_fd
+  std::condition_variable listener_closed;
   bool stop_requested = false;
   bool ran = false;
 };
@@ -274,6 +283,11 @@ Status LoopbackServer::run() {
     }
     impl_->ran = true;
   }
+  // Whatever ends the serving frees the port at once: a caller of stop_and_free_port waits for it.
+  struct CloseListener {
+    Impl* impl;
+    ~CloseListener() { impl->close_listener(); }
+  } close_at_end{impl_.get()};
   if (impl_->wake < 0) {
     return make_error(socket_error_text(errno));
   }
@@ -287,6 +301,8 @@ Status LoopbackServer::run() {
   }
 
   Status outcome = impl_->loop();
+  // Before the requests in progress end: one of them may be what asked for the stop.
+  impl_->close_listener();
 
   for (auto& p : impl_->pending) {
     impl_->close_connection(p.fd);
@@ -301,6 +317,17 @@ Status LoopbackServer::run() {
     t.join();
   }
   return outcome;
+}
+
+bool LoopbackServer::stop_and_free_port(std::chrono::milliseconds limit) {
+  stop();
+  std::unique_lock lock(impl_->run_mutex);
+  if (!impl_->ran && impl_->listen_fd >= 0) {
+    // run() will return at once without touching the socket.
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+  return impl_->listener_closed.wait_for(lock, limit, [&] { return impl_->listen_fd < 0; });
 }
 
 void LoopbackServer::stop() {

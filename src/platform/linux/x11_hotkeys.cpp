@@ -8,7 +8,9 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -28,6 +30,11 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 constexpr std::uint16_t LOCK = XCB_MOD_MASK_LOCK;
 constexpr std::uint8_t BAD_ACCESS = 10;
+
+// Between tries to reach a display that went away: soon at first (a restarting server is back in
+// well under a second), then no busier than one try every two seconds.
+constexpr std::chrono::milliseconds FIRST_RECONNECT_PAUSE{100};
+constexpr std::chrono::milliseconds LONGEST_RECONNECT_PAUSE{2000};
 
 // The two XKB requests that turn on detectable auto-repeat for this connection, sent raw: the
 // machine has the XKB protocol on the server, not always its client headers.
@@ -98,11 +105,15 @@ class X11HotkeyGrabber::Impl {
     std::uint16_t mask = 0;
   };
 
+  std::string display;
+  // The connection, its root and its keyboard mapping are replaced, under `mutex`, only by the
+  // grabber's thread after the old connection broke; that thread reads them without the lock.
   x11::Connection connection;
   xcb_connection_t* c = nullptr;  // connection's, for the many xcb calls
   xcb_window_t root = 0;
   xcb_key_symbols_t* symbols = nullptr;
   Listener listener;
+  Reporter reporter;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -136,6 +147,9 @@ class X11HotkeyGrabber::Impl {
 
   // Which modifier bits Alt, Super and NumLock sit on in the current keyboard mapping.
   void read_modifier_mapping() {
+    if (symbols == nullptr) {
+      return;
+    }
     Reply<xcb_get_modifier_mapping_reply_t> reply(
         xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr), &std::free);
     if (!reply) {
@@ -196,6 +210,12 @@ class X11HotkeyGrabber::Impl {
     }
   }
 
+  bool connection_broken() const { return xcb_connection_has_error(c) != 0; }
+
+  Error connection_lost(const std::string& text) const {
+    return make_error(text + ": " + x11::lost_connection(display));
+  }
+
   Status grab(const std::string& text) {
     auto parsed = parse_accelerator(text);
     if (!parsed) {
@@ -208,12 +228,36 @@ class X11HotkeyGrabber::Impl {
         return make_error(text + " is already registered");
       }
     }
-    Entry entry{text, *parsed, {}, x_mask(parsed->modifiers)};
-    Reply<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(symbols, parsed->keysym), &std::free);
+    Entry entry{text, *parsed, {}, 0};
+    if (Status grabbed = grab_entry(entry); !grabbed) {
+      return grabbed;
+    }
+    entries.push_back(std::move(entry));
+    return {};
+  }
+
+  // Grabs every variant of the entry on the current connection, working out its keys and mask
+  // from the current mapping; with `mutex` held. What failed is ungrabbed again.
+  Status grab_entry(Entry& entry) {
+    const std::string& text = entry.accelerator;
+    // A broken connection answers no key for any keysym: that must not read as a layout fault.
+    if (connection_broken()) {
+      return connection_lost(text);
+    }
+    if (symbols == nullptr) {
+      return make_error(text + ": cannot read the keyboard mapping of the X display");
+    }
+    entry.mask = x_mask(entry.parsed.modifiers);
+    entry.keycodes.clear();
+    Reply<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(symbols, entry.parsed.keysym),
+                               &std::free);
     for (const xcb_keycode_t* k = codes.get(); k != nullptr && *k != 0; ++k) {
       entry.keycodes.push_back(*k);
     }
     if (entry.keycodes.empty()) {
+      if (connection_broken()) {
+        return connection_lost(text);
+      }
       return make_error(text + ": the keyboard layout has no key for it");
     }
     std::vector<xcb_void_cookie_t> cookies;
@@ -245,7 +289,6 @@ class X11HotkeyGrabber::Impl {
       }
       return make_error(text + " could not be grabbed: " + other_error);
     }
-    entries.push_back(std::move(entry));
     return {};
   }
 
@@ -270,6 +313,9 @@ class X11HotkeyGrabber::Impl {
     if (type == XCB_MAPPING_NOTIFY) {
       auto* mapping = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
       std::lock_guard l(mutex);
+      if (symbols == nullptr) {
+        return;
+      }
       xcb_refresh_keyboard_mapping(symbols, mapping);
       read_modifier_mapping();
       return;
@@ -337,21 +383,121 @@ class X11HotkeyGrabber::Impl {
     }
   }
 
-  void run() {
+  void drain_wake() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
+  }
+
+  // Hands events to the listener until the connection breaks or the grabber stops.
+  void serve() {
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (!stopping) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         handle(event);
         std::free(event);
       }
-      if (xcb_connection_has_error(c) != 0) {
+      if (connection_broken()) {
         return;
       }
       // The timeout is a safety net for events another thread's reply read into the queue.
       ::poll(fds, 2, 200);
       if ((fds[1].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
+        drain_wake();
+      }
+    }
+  }
+
+  void report(const std::string& accelerator, HotkeyReport::Kind kind, std::string reason) const {
+    if (reporter) {
+      reporter(HotkeyReport{accelerator, kind, std::move(reason)});
+    }
+  }
+
+  void report_lost() {
+    std::vector<std::string> held;
+    {
+      std::lock_guard l(mutex);
+      for (const auto& e : entries) {
+        held.push_back(e.accelerator);
+      }
+      // The new server knows nothing of keys that were down on the old one.
+      pressed.clear();
+    }
+    const std::string reason = x11::lost_connection(display);
+    log_line("global hotkeys: " + reason + "; connecting again");
+    for (const auto& a : held) {
+      report(a, HotkeyReport::Kind::lost, reason);
+    }
+  }
+
+  // Takes over a new connection and grabs every entry on it; the entries that cannot be had are
+  // dropped, so that nothing claims to hold them.
+  void adopt(x11::Opened opened) {
+    std::vector<std::pair<std::string, Status>> outcomes;
+    {
+      x11::SigpipeBlock no_sigpipe;
+      std::lock_guard l(mutex);
+      xcb_key_symbols_t* fresh = xcb_key_symbols_alloc(opened.connection.get());
+      if (symbols != nullptr) {
+        xcb_key_symbols_free(symbols);
+      }
+      symbols = fresh;
+      connection = std::move(opened.connection);
+      c = connection.get();
+      root = opened.root;
+      read_modifier_mapping();
+      (void)enable_detectable_auto_repeat(c);
+      std::vector<Entry> kept;
+      for (auto& e : entries) {
+        Status grabbed = grab_entry(e);
+        outcomes.emplace_back(e.accelerator, grabbed);
+        if (grabbed) {
+          kept.push_back(std::move(e));
+        }
+      }
+      entries = std::move(kept);
+    }
+    log_line("global hotkeys: connected to the X display \"" + display + "\" again");
+    for (const auto& [accelerator, grabbed] : outcomes) {
+      if (grabbed) {
+        report(accelerator, HotkeyReport::Kind::registered_again, "");
+      } else {
+        report(accelerator, HotkeyReport::Kind::failed, grabbed.error());
+      }
+    }
+  }
+
+  // Tries to reach the display again until it answers or the grabber stops; the wake descriptor
+  // cuts every pause short, so that stopping never waits for one.
+  bool reconnect() {
+    auto pause = FIRST_RECONNECT_PAUSE;
+    while (!stopping) {
+      pollfd wake_only{wake_fd, POLLIN, 0};
+      if (::poll(&wake_only, 1, static_cast<int>(pause.count())) > 0) {
+        drain_wake();
+      }
+      if (stopping) {
+        break;
+      }
+      auto opened = x11::connect(display);
+      if (opened) {
+        adopt(std::move(*opened));
+        return true;
+      }
+      pause = std::min(pause * 2, LONGEST_RECONNECT_PAUSE);
+    }
+    return false;
+  }
+
+  void run() {
+    while (!stopping) {
+      serve();
+      if (stopping) {
+        return;
+      }
+      report_lost();
+      if (!reconnect()) {
+        return;
       }
     }
   }
@@ -361,7 +507,8 @@ X11HotkeyGrabber::X11HotkeyGrabber(std::unique_ptr<Impl> impl) : impl_(std::move
 
 X11HotkeyGrabber::~X11HotkeyGrabber() = default;
 
-Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listener) {
+Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listener,
+                                                                 Reporter reporter) {
   const auto display = x11::display_name();
   if (!display) {
     return make_error("global hotkeys need an X display, and DISPLAY is not set");
@@ -371,6 +518,7 @@ Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listen
     return make_error(opened.error());
   }
   auto impl = std::make_unique<Impl>();
+  impl->display = *display;
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->connection = std::move(opened->connection);
   impl->c = impl->connection.get();
@@ -385,6 +533,7 @@ Result<std::unique_ptr<X11HotkeyGrabber>> X11HotkeyGrabber::open(Listener listen
     log_line("the X server does not offer detectable auto-repeat");
   }
   impl->listener = std::move(listener);
+  impl->reporter = std::move(reporter);
   auto* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<X11HotkeyGrabber>(new X11HotkeyGrabber(std::move(impl)));

@@ -4,11 +4,16 @@
 // grabbed four times, with and without CapsLock and NumLock, since the server matches modifier
 // states exactly. The server's auto-repeat is made detectable (XKB), so a held key gives one
 // press and one release.
+//
+// When the connection to the display breaks (the X server ends or restarts), the grabber says so
+// for every combination it held, connects again with a growing pause between tries, grabs every
+// combination again on the new server and says how each went.
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/hotkey_report.h"
 #include "platform/result.h"
 
 namespace quillet::platform {
@@ -18,14 +23,19 @@ class X11HotkeyGrabber {
   // Called on the grabber's thread with the accelerator text as it was grabbed.
   using Listener = std::function<void(const std::string& accelerator, bool pressed)>;
 
+  // Called on the grabber's thread, once per combination, after the connection broke and after
+  // each combination was grabbed again (or could not be) on a new one.
+  using Reporter = HotkeyReportHandler;
+
   // Connects to the display that DISPLAY names.
-  static Result<std::unique_ptr<X11HotkeyGrabber>> open(Listener listener);
+  static Result<std::unique_ptr<X11HotkeyGrabber>> open(Listener listener, Reporter reporter = {});
   ~X11HotkeyGrabber();
   X11HotkeyGrabber(const X11HotkeyGrabber&) = delete;
   X11HotkeyGrabber& operator=(const X11HotkeyGrabber&) = delete;
 
   // Fails when the text does not parse, when the keyboard has no key for it, when this grabber
-  // holds the combination already, or when another client holds it.
+  // holds the combination already, when another client holds it, or while the connection to the
+  // display is broken.
   Status grab(const std::string& accelerator);
   void ungrab_all();
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/before_relaunch.h"
 #include "platform/folders.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/log.h"
@@ -548,12 +549,18 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
 Status AppCore::register_hotkey(const std::string& accelerator) {
   if (!grabber_) {
     auto weak = std::weak_ptr<GuiExecutor>(executor_);
-    auto grabber = X11HotkeyGrabber::open([this, weak](const std::string& a, bool pressed) {
-      // On the grabber's thread: the handler runs on the window thread.
-      if (auto executor = weak.lock()) {
-        executor->post([this, a, pressed] { on_hotkey(a, pressed); });
-      }
-    });
+    // Both called on the grabber's thread: the handlers run on the window thread.
+    auto grabber = X11HotkeyGrabber::open(
+        [this, weak](const std::string& a, bool pressed) {
+          if (auto executor = weak.lock()) {
+            executor->post([this, a, pressed] { on_hotkey(a, pressed); });
+          }
+        },
+        [this, weak](const HotkeyReport& report) {
+          if (auto executor = weak.lock()) {
+            executor->post([this, report] { on_hotkey_report(report); });
+          }
+        });
     if (!grabber) {
       return make_error(grabber.error());
     }
@@ -572,6 +579,12 @@ Status AppCore::unregister_all_hotkeys() {
 void AppCore::on_hotkey(const std::string& accelerator, bool pressed) {
   if (hotkey_handler_) {
     hotkey_handler_(accelerator, pressed);
+  }
+}
+
+void AppCore::on_hotkey_report(const HotkeyReport& report) {
+  if (hotkey_report_handler_) {
+    hotkey_report_handler_(report);
   }
 }
 
@@ -606,11 +619,12 @@ void AppCore::exit(int code) {
 }
 
 void AppCore::restart(const EnvironmentAdditions& extra_env) {
-  // The new instance must find the hotkeys and the instance socket free.
+  // The new instance must find the hotkeys, the instance socket and the endpoint's port free.
   grabber_.reset();
   if (single_instance_) {
     single_instance_->release();
   }
+  release_before_relaunch();
   if (auto status = relaunch_self(args_, extra_env); !status) {
     log_line("restart failed: " + status.error());
   }

@@ -72,6 +72,9 @@ class AppCore : public QObject {
   Status register_hotkey(const std::string& accelerator);
   Status unregister_all_hotkeys();
   void set_hotkey_handler(HotkeyHandler handler) { hotkey_handler_ = std::move(handler); }
+  void set_hotkey_report_handler(HotkeyReportHandler handler) {
+    hotkey_report_handler_ = std::move(handler);
+  }
 
   // The single-instance guard; false when a running instance took this launch.
   Result<bool> claim_single_instance(SecondInstanceHandler handler);
@@ -85,14 +88,16 @@ class AppCore : public QObject {
   // Ends the event loop with the code; asked before the loop runs, the loop ends as it starts.
   void exit(int code);
   std::optional<int> exit_requested() const { return exit_requested_; }
-  // Lets go of the hotkeys and the single-instance socket, starts the executable again with the
-  // same arguments and ends the event loop.
+  // Lets go of the hotkeys, the single-instance socket and whatever else waits for a relaunch
+  // (platform/before_relaunch.h), starts the executable again with the same arguments and ends
+  // the event loop.
   void restart(const EnvironmentAdditions& extra_env = {});
 
  private:
   Result<nlohmann::json> run_builtin(const std::string& caller, const std::string& command,
                                      const nlohmann::json& args);
   void on_hotkey(const std::string& accelerator, bool pressed);
+  void on_hotkey_report(const HotkeyReport& report);
 
   AppContext context_;
   std::vector<std::string> args_;
@@ -104,6 +109,7 @@ class AppCore : public QObject {
   std::vector<QPointer<WebWindow>> retired_;  // destroyed, their deletion still queued
   CommandHandler command_handler_;
   HotkeyHandler hotkey_handler_;
+  HotkeyReportHandler hotkey_report_handler_;
   std::unique_ptr<X11HotkeyGrabber> grabber_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Tray> tray_;

@@ -231,6 +231,13 @@ void QtAppBridge::set_hotkey_handler(HotkeyHandler handler) {
   });
 }
 
+void QtAppBridge::set_hotkey_report_handler(HotkeyReportHandler handler) {
+  (void)executor_->run<void>([&]() -> Status {
+    core_->set_hotkey_report_handler(std::move(handler));
+    return {};
+  });
+}
+
 void QtAppBridge::exit(int code) {
   if (!executor_->post([core = core_, code] { core->exit(code); })) {
     std::exit(code);

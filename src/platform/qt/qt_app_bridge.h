@@ -42,6 +42,7 @@ class QtAppBridge : public AppBridge {
   Status register_hotkey(const std::string& accelerator) override;
   Status unregister_all_hotkeys() override;
   void set_hotkey_handler(HotkeyHandler handler) override;
+  void set_hotkey_report_handler(HotkeyReportHandler handler) override;
 
   void exit(int code) override;
   void restart(const EnvironmentAdditions& extra_env) override;

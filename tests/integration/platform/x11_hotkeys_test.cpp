@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,34 +18,58 @@ namespace {
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::pair<std::string, bool>>;
+using Kind = HotkeyReport::Kind;
+using Reports = std::vector<std::tuple<std::string, Kind, std::string>>;
+
+// Pressed after the keys under test: the server delivers in order, so once its release is in,
+// everything the keys before it caused is in too, and nothing late can pass for nothing.
+constexpr char SENTINEL[] = "Super+F12";
 
 class Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto g = X11HotkeyGrabber::open([this](const std::string& a, bool pressed) {
-      std::lock_guard l(mutex_);
-      events_.emplace_back(a, pressed);
-    });
+    auto g = X11HotkeyGrabber::open(
+        [this](const std::string& a, bool pressed) {
+          std::lock_guard l(mutex_);
+          events_.emplace_back(a, pressed);
+        },
+        [this](const HotkeyReport& r) {
+          std::lock_guard l(mutex_);
+          reports_.emplace_back(r.accelerator, r.kind, r.reason);
+        });
     ASSERT_TRUE(g) << g.error();
     grabber_ = std::move(*g);
+    grab_sentinel();
   }
+
+  void grab_sentinel() { ASSERT_TRUE(grabber_->grab(SENTINEL)); }
 
   Events events() {
     std::lock_guard l(mutex_);
     return events_;
   }
-  // Waits for `count` events, then a little longer for any that should not come.
-  Events wait_for(std::size_t count) {
-    testkit::wait_until([&] { return events().size() >= count; }, 10s);
-    std::this_thread::sleep_for(300ms);
+  Reports reports() {
     std::lock_guard l(mutex_);
-    return std::exchange(events_, {});
+    return reports_;
   }
-  // What came within half a second: for presses that must not be reported.
-  Events settle() {
-    std::this_thread::sleep_for(500ms);
+  // Every event of the keys pressed so far, and only those.
+  Events drain() {
+    key({"super+F12"});
+    const Events::value_type released{SENTINEL, false};
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          const auto e = events();
+          return std::find(e.begin(), e.end(), released) != e.end();
+        },
+        10s));
     std::lock_guard l(mutex_);
-    return std::exchange(events_, {});
+    Events out;
+    for (auto& e : std::exchange(events_, {})) {
+      if (e.first != SENTINEL) {
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
   }
   void key(const std::vector<std::string>& args) {
     std::vector<std::string> all{"key", "--clearmodifiers"};
@@ -55,6 +81,7 @@ class Hotkeys : public ::testing::Test {
   std::unique_ptr<X11HotkeyGrabber> grabber_;
   std::mutex mutex_;
   Events events_;
+  Reports reports_;
 };
 
 TEST_F(Hotkeys, APressAndItsReleaseAreReportedWhateverTheLockKeys) {
@@ -62,20 +89,20 @@ TEST_F(Hotkeys, APressAndItsReleaseAreReportedWhateverTheLockKeys) {
   ASSERT_TRUE(grabber_->grab("Alt+Page_up"));
   ASSERT_TRUE(grabber_->grab("Super+K"));
   key({"ctrl+space"});
-  EXPECT_EQ(wait_for(2), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+  EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}}));
   key({"alt+Prior"});
   key({"super+k"});
   EXPECT_EQ(
-      wait_for(4),
+      drain(),
       (Events{
           {"Alt+Page_up", true}, {"Alt+Page_up", false}, {"Super+K", true}, {"Super+K", false}}));
   // Shift is part of the combination: Control+Shift+Space is another hotkey.
   key({"ctrl+shift+space"});
-  EXPECT_EQ(settle(), Events{});
+  EXPECT_EQ(drain(), Events{});
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
     rig_.run_tool("xdotool", {"key", lock});
     key({"ctrl+space"});
-    EXPECT_EQ(wait_for(2), (Events{{"Control+Space", true}, {"Control+Space", false}})) << lock;
+    EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}})) << lock;
     rig_.run_tool("xdotool", {"key", lock});
   }
 }
@@ -87,7 +114,7 @@ TEST_F(Hotkeys, AHeldHotkeyIsOnePressAndOneReleaseThroughAutoRepeat) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig_.run_tool("xdotool", {"keyup", "space"}));
   ASSERT_TRUE(rig_.run_tool("xdotool", {"keyup", "ctrl"}));
-  EXPECT_EQ(wait_for(2), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+  EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}}));
 }
 
 TEST_F(Hotkeys, ACombinationAnotherClientHoldsFailsWithAReason) {
@@ -110,7 +137,7 @@ TEST_F(Hotkeys, ACombinationAnotherClientHoldsFailsWithAReason) {
   // What failed left nothing behind, and other combinations still work.
   ASSERT_TRUE(grabber_->grab("Control+Space"));
   key({"ctrl+space"});
-  EXPECT_EQ(wait_for(2), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+  EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}}));
   xcb_disconnect(other);
   // Once the other client is gone, the combination can be had.
   EXPECT_TRUE(testkit::wait_until([&] { return grabber_->grab("Control+Shift+Space").ok(); }, 10s));
@@ -125,11 +152,39 @@ TEST_F(Hotkeys, TextsThatDoNotParseOrRepeatAGrabFailAndUngrabbingStopsTheReports
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "ctrl+space is already registered");
   grabber_->ungrab_all();
+  grab_sentinel();
   key({"ctrl+space"});
-  EXPECT_EQ(settle(), Events{});
+  EXPECT_EQ(drain(), Events{});
   ASSERT_TRUE(grabber_->grab("Control+Space"));
   key({"ctrl+space"});
-  EXPECT_EQ(wait_for(2), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+  EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+}
+
+TEST_F(Hotkeys, AServerThatRestartsHasEveryCombinationGrabbedAgainAndSaysSo) {
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  rig_.stop_server();
+  const std::string lost = "lost the connection to the X display \"" + rig_.display() + "\"";
+  const Reports lost_both{{SENTINEL, Kind::lost, lost}, {"Control+Space", Kind::lost, lost}};
+  ASSERT_TRUE(testkit::wait_until([&] { return reports().size() >= 2; }, 10s));
+  EXPECT_EQ(reports(), lost_both);
+  // While the display is gone a new combination fails for that reason, not for the layout.
+  const auto meanwhile = grabber_->grab("Alt+W");
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error(), "Alt+W: " + lost);
+
+  rig_.start_server_again();
+  ASSERT_TRUE(testkit::wait_until([&] { return reports().size() >= 4; }, 30s));
+  Reports expected = lost_both;
+  expected.emplace_back(SENTINEL, Kind::registered_again, "");
+  expected.emplace_back("Control+Space", Kind::registered_again, "");
+  EXPECT_EQ(reports(), expected);
+  // The new server delivers the presses, and the grabber still knows what it holds.
+  key({"ctrl+space"});
+  EXPECT_EQ(drain(), (Events{{"Control+Space", true}, {"Control+Space", false}}));
+  const auto twice = grabber_->grab("Control+Space");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "Control+Space is already registered");
+  EXPECT_TRUE(grabber_->grab("Alt+W"));
 }
 
 TEST(HotkeysWithoutDisplay, OpeningSaysWhy) {

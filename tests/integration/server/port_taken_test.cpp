@@ -8,6 +8,7 @@
 
 #include "endpoint_rig.h"
 #include "loopback_server.h"
+#include "platform/before_relaunch.h"
 #include "platform/tcp_listener.h"
 #include "server/endpoint_status.h"
 #include "x11_rig.h"
@@ -53,6 +54,33 @@ TEST_F(PortTaken, AFreePortIsBoundOnceAndServed) {
   task.join();
   EXPECT_TRUE(outcome);
   EXPECT_EQ(err.take(), fmt::format("[quillet] control endpoint on http://127.0.0.1:{}\n", port));
+}
+
+TEST_F(PortTaken, ARestartFreesThePortBeforeItReturnsWhileTheProcessLivesOn) {
+  const testkit::ReservedPort reserved;
+  const std::uint16_t port = reserved.port();
+  coretest::CapturedStderr err;
+  std::stop_source never;
+  Status outcome;
+  std::thread task([&] {
+    outcome = serve_control_endpoint(rig.core, port, {&rig.rt, never.get_token()});
+  });
+  ASSERT_TRUE(testkit::wait_until(
+      [] { return endpoint_status().state != EndpointStatus::State::not_attempted; }, 10s));
+  ASSERT_EQ(endpoint_status(), EndpointStatus::bound_to(port));
+  ASSERT_EQ(curl(port, "GET", "/status").status, 200);
+
+  platform::release_before_relaunch();
+  // One try, as the relaunched copy's first: the old process has not begun to end yet.
+  auto successor = platform::LoopbackListener::listen(port);
+  EXPECT_TRUE(successor) << successor.error();
+  task.join();
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(
+      err.take(),
+      fmt::format("[quillet] control endpoint on http://127.0.0.1:{0}\n"
+                  "[quillet] control endpoint on http://127.0.0.1:{0} closed for the restart\n",
+                  port));
 }
 
 TEST_F(PortTaken, APortFreedDuringTheRetriesIsBound) {

@@ -194,5 +194,46 @@ TEST(GlobalShortcut, APressIsTheWidgetsOnlyWhenItIsTheWidgetsOwnCombination) {
   }
 }
 
+TEST(HotkeyReports, EachChangesOnlyItsOwnTextOfThePairAndIsLogged) {
+  CoreRig& rig = managed_rig();
+  rig.core->write_settings([](Settings& s) {
+    s.shortcut = "<Control>space";
+    s.widgetShortcut = " <Alt>w";
+  });
+  store_shortcut_state("registered (Control+Space)", "registered (Alt+W)");
+  using Kind = platform::HotkeyReport::Kind;
+  const std::string lost = "lost the connection to the X display \":7\"";
+  const std::string taken = "Alt+W is already taken by another application";
+  struct Case {
+    platform::HotkeyReport report;
+    Texts status;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {{"Control+Space", Kind::lost, lost},
+       {"failed (Control+Space): " + lost, "registered (Alt+W)"},
+       "[quillet] hotkey Control+Space: " + lost + "\n"},
+      {{"Alt+W", Kind::lost, lost},
+       {"failed (Control+Space): " + lost, "failed (Alt+W): " + lost},
+       "[quillet] widget hotkey Alt+W: " + lost + "\n"},
+      {{"Control+Space", Kind::registered_again, ""},
+       {"registered (Control+Space)", "failed (Alt+W): " + lost},
+       "[quillet] global hotkey bound: Control+Space\n"},
+      {{"Alt+W", Kind::failed, taken},
+       {"registered (Control+Space)", "failed (Alt+W): " + taken},
+       "[quillet] widget hotkey Alt+W: " + taken + "\n"},
+      {{"Alt+W", Kind::registered_again, ""},
+       {"registered (Control+Space)", "registered (Alt+W)"},
+       "[quillet] widget hotkey bound: Alt+W\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report.accelerator + ": " + c.log);
+    CapturedStderr err;
+    on_hotkey_report(c.report);
+    EXPECT_EQ(err.take(), c.log);
+    EXPECT_EQ(status_texts(), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::coretest
