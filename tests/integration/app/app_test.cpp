@@ -156,6 +156,22 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   return pids;
 }
 
+pid_t parent_of(pid_t pid) {
+  // "PID (NAME) STATE PPID ...", where NAME may hold blanks and parentheses.
+  // A process that went meanwhile has no parent to tell.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) {
+    return -1;
+  }
+  std::istringstream rest(stat.substr(end_of_name + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 TEST_F(App, ARestartEndsTheProcessAndStartsItAgainWithTheSameArguments) {
   rig_.write_settings([](Settings& s) { s.widgetHidden = true; });
   const std::string marker =
@@ -166,6 +182,32 @@ TEST_F(App, ARestartEndsTheProcessAndStartsItAgainWithTheSameArguments) {
   const auto reply = rig_.request_json("POST", "/restart");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"restarting", true}}));
+  // The old process is held back from ending once its successor exists, as a busy machine holds
+  // up the teardown of windows and web engine: what it had not let go of before the relaunch,
+  // the new one must do without.
+  // The successor is the one process with the marker that is not the old one's child (those are
+  // its own helpers between fork and exec); the relaunch detaches it.
+  const auto successor_started = [&] {
+    for (const pid_t pid : processes_with(marker)) {
+      if (pid != first->pid() && parent_of(pid) != first->pid()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return successor_started() || !first->running(); }, 30s));
+  const bool held = first->running() && ::kill(first->pid(), SIGSTOP) == 0;
+  const bool answered = rig_.wait_for_endpoint(START_LIMIT);
+  if (held) {
+    ::kill(first->pid(), SIGCONT);
+  }
+  ASSERT_TRUE(answered) << rig_.log();
+  const std::string address = "http://127.0.0.1:" + std::to_string(rig_.port());
+  const std::string log = rig_.log();
+  const auto closed =
+      log.find("[quillet] control endpoint on " + address + " closed for the restart\n");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(closed, log.rfind("[quillet] control endpoint on " + address + "\n")) << log;
   ASSERT_TRUE(wait_until([&] { return !first->running(); }, 30s)) << rig_.log();
   EXPECT_EQ(first->stop(), 0);
 
