@@ -57,9 +57,11 @@ function(quillet_module name)
   set_property(GLOBAL APPEND PROPERTY QUILLET_MODULE_EDGES "${name}|${_folder}|${_public}|${_private}")
 endfunction()
 
-# quillet_test(NAME LABEL SOURCES ... DEPS ...): one GoogleTest binary, registered with ctest.
+# quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN]): one GoogleTest binary, registered with
+# ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
+# ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
 function(quillet_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
   quillet_flags(${name})
@@ -73,15 +75,23 @@ function(quillet_test name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
-  # The environment is set once the discovered tests exist: passed through PROPERTIES above, a
-  # list of variables would arrive as separate arguments and only the first would be kept.
+  # The environment and a second label are set once the discovered tests exist: passed through
+  # PROPERTIES above, a list would arrive as separate arguments and only the first would be kept.
+  set(_properties "")
   if(T_ENV)
-    set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
-    file(WRITE "${_env_file}"
+    string(APPEND _properties " ENVIRONMENT \"${T_ENV}\"")
+  endif()
+  if(T_TSAN)
+    string(APPEND _properties " LABELS \"${T_LABEL};tsan\"")
+    set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
+  endif()
+  if(_properties)
+    set(_properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_properties_file}"
       "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${T_ENV}\")\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES${_properties})\n"
       "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_properties_file}")
   endif()
 endfunction()
 
