@@ -3,18 +3,20 @@
 // tray host, PulseAudio with a virtual microphone, fresh user folders) with no speech model
 // installed, so nothing is loaded into the engine.
 //
-//   app_bench [--runs N] [--idle-seconds S] [--only window-open]   (defaults: 5 runs, 30 s)
+//   app_bench [--runs N] [--idle-seconds S] [--only window-open|idle]   (defaults: 5, 60 s)
 //
 // Figures, with the goals they are held against:
 // - start-up: from the moment the process is started to the end of the load event of the
 //   widget's page, read over the web engine's debugging port (the page's performance.timing,
 //   Unix ms, against the clock taken before the fork); the best and the median of N starts.
 //   Goal: under 1.5 s.
-// - resident memory: PSS (from /proc/PID/smaps_rollup) summed over the app and every process
-//   under it (the web engine's QtWebEngineProcess children), with the three windows shown and
-//   5 s of settling. Goal: under 300 MiB.
-// - idle processor time: utime + stime of the same process tree over S seconds after that,
-//   as a share of one core. Goal: 0 %.
+// - idle memory and processor time, N starts of each kind, alternating: with every window
+//   hidden (the widget hidden by its setting) and with the three windows shown. Each app is
+//   started as users start it (no debugging port) and settles for 5 s; then PSS (from
+//   /proc/PID/smaps_rollup) summed over the app and every process under it (the web engine's
+//   QtWebEngineProcess children), then utime + stime of the same tree over S seconds as a share
+//   of one core, with the processes and threads that used any. Min and median of each kind.
+//   Goals: under 300 MiB; 0 % hidden, and shown no more than the history page's refresh.
 // - opening the settings window: from the request to open the hidden window (POST
 //   /windows/settings) to its page's first complete frame on show (the second animation frame
 //   asked for before the request: a hidden window's page gets none; read over the debugging
@@ -116,8 +118,8 @@ unsigned long long pss_kib(pid_t pid) {
   return 0;
 }
 
-// The threads of the app's own process by name, with their processor ticks: the web engine's
-// browser side runs inside it, so its threads say which part keeps waking up.
+// The threads of one process by name, with their processor ticks: the web engine's browser side
+// runs inside the app's process, so its threads say which part keeps waking up.
 std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {
   std::map<std::string, unsigned long long> by_name;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -228,9 +230,7 @@ void bench_window_open(int runs) {
   std::fflush(stdout);
 }
 
-int bench(int runs, int idle_seconds) {
-  bench_window_open(runs);
-
+void bench_start_up(int runs) {
   std::vector<StartFigures> starts;
   for (int i = 0; i < runs; ++i) {
     E2eDesktop desk;
@@ -248,36 +248,66 @@ int bench(int runs, int idle_seconds) {
       "start-up (process start to widget page loaded): best %lld ms, median %lld ms "
       "(goal < 1500 ms)\n",
       loads.front(), loads[loads.size() / 2]);
+  std::fflush(stdout);
+}
 
+enum class Windows { hidden, shown };
+
+const char* name_of(Windows w) {
+  return w == Windows::hidden ? "hidden" : "shown";
+}
+
+struct IdleFigures {
+  double pss_mib = 0;
+  double cpu_percent = 0;  // of one core
+};
+
+// Starts the app as a user would (no debugging port: it is no part of the app), with every
+// window hidden (the widget hidden by its setting) or the three shown, lets it settle and
+// measures the process tree's memory, then its processor time over `idle_seconds`. Where the
+// time went is printed by process and, within each, by thread name.
+IdleFigures measure_idle(Windows windows, int idle_seconds) {
   E2eDesktop desk;
-  desk.start_app();
-  for (const char* label : {"settings", "history"}) {
-    (void)desk.rig().request("POST", std::string("/windows/") + label);
+  desk.rig().write_settings([&](Settings& s) { s.widgetHidden = windows == Windows::hidden; });
+  auto app = desk.rig().start({}, "app.log", {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+  if (!desk.rig().wait_for_endpoint(30s)) {
+    throw std::runtime_error("the app's endpoint never answered:\n" + desk.rig().log());
   }
+  if (windows == Windows::shown) {
+    for (const char* label : {"settings", "history"}) {
+      (void)desk.rig().request("POST", std::string("/windows/") + label);
+    }
+    for (const char* title : {"Quillet", "Quillet Settings", "Quillet History"}) {
+      if (!desk.rig().wait_mapped(title, true, 30s)) {
+        throw std::runtime_error(std::string("the window ") + title + " never showed:\n" +
+                                 desk.rig().log());
+      }
+    }
+  }
+  // Settling: the pages load, the web engine's start-up work ends. Nothing here marks its end,
+  // so it is a fixed stretch, the same for both kinds of run.
   std::this_thread::sleep_for(5s);
-  const pid_t app = desk.app().pid();
-  const auto tree = process_tree(app);
+
+  const pid_t root = app->pid();
+  const auto tree = process_tree(root);
+  IdleFigures figures;
   unsigned long long pss = 0;
   for (const pid_t pid : tree) {
-    const auto kib = pss_kib(pid);
-    pss += kib;
-    std::printf("  pid %d %-22s PSS %7.1f MiB\n", pid, command_of(pid).c_str(), kib / 1024.0);
+    pss += pss_kib(pid);
   }
-  std::printf(
-      "idle PSS with the three windows shown: %.1f MiB over %zu processes (goal < 300 MiB)\n",
-      pss / 1024.0, tree.size());
-  std::fflush(stdout);
+  figures.pss_mib = pss / 1024.0;
 
   std::map<pid_t, unsigned long long> before;
+  std::map<pid_t, std::map<std::string, unsigned long long>> threads_before;
   for (const pid_t pid : tree) {
     if (const auto st = proc_stat(pid)) {
       before[pid] = st->ticks;
     }
+    threads_before[pid] = thread_ticks(pid);
   }
-  const auto threads_before = thread_ticks(app);
   const auto w0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const auto later = process_tree(app);
+  const auto later = process_tree(root);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   unsigned long long spent = 0;
@@ -288,20 +318,62 @@ int bench(int runs, int idle_seconds) {
     }
     const unsigned long long used = st->ticks - (before.count(pid) ? before[pid] : 0);
     spent += used;
-    std::printf("  pid %d %-22s %.2f s\n", pid, command_of(pid).c_str(), used / tick);
-  }
-  for (const auto& [name, ticks] : thread_ticks(app)) {
-    // Threads come and go under one name (pool workers), so a name's total can also shrink.
-    const auto it = threads_before.find(name);
-    const unsigned long long earlier = it == threads_before.end() ? 0 : it->second;
-    const unsigned long long used = ticks > earlier ? ticks - earlier : 0;
-    if (used > 0) {
-      std::printf("    thread %-18s %.2f s\n", name.c_str(), used / tick);
+    if (used == 0) {
+      continue;
+    }
+    std::printf("    pid %d %-22s %.2f s\n", pid, command_of(pid).c_str(), used / tick);
+    const auto& earlier_threads = threads_before[pid];
+    for (const auto& [name, ticks] : thread_ticks(pid)) {
+      // Threads come and go under one name (pool workers), so a name's total can also shrink.
+      const auto it = earlier_threads.find(name);
+      const unsigned long long earlier = it == earlier_threads.end() ? 0 : it->second;
+      if (ticks > earlier) {
+        std::printf("      thread %-18s %.2f s\n", name.c_str(), (ticks - earlier) / tick);
+      }
     }
   }
-  const double cpu = static_cast<double>(spent) / tick;
-  std::printf("idle processor time over %.0f s: %.2f s, %.2f %% of one core (goal 0 %%)\n", wall,
-              cpu, 100.0 * cpu / wall);
+  figures.cpu_percent = 100.0 * (static_cast<double>(spent) / tick) / wall;
+  app->stop();
+  return figures;
+}
+
+// Hidden and shown runs alternate, each in an app of its own, so that both meet the same
+// machine; every one is a fresh start.
+void bench_idle(int runs, int idle_seconds) {
+  std::map<Windows, std::vector<IdleFigures>> taken;
+  for (int i = 0; i < runs; ++i) {
+    const Windows order[2] = {i % 2 == 0 ? Windows::hidden : Windows::shown,
+                              i % 2 == 0 ? Windows::shown : Windows::hidden};
+    for (const Windows w : order) {
+      const IdleFigures f = measure_idle(w, idle_seconds);
+      taken[w].push_back(f);
+      std::printf("idle %d, windows %s: PSS %.1f MiB, processor %.3f %% of one core over %d s\n",
+                  i + 1, name_of(w), f.pss_mib, f.cpu_percent, idle_seconds);
+      std::fflush(stdout);
+    }
+  }
+  for (const Windows w : {Windows::hidden, Windows::shown}) {
+    std::vector<double> pss;
+    std::vector<double> cpu;
+    for (const auto& f : taken[w]) {
+      pss.push_back(f.pss_mib);
+      cpu.push_back(f.cpu_percent);
+    }
+    std::sort(pss.begin(), pss.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf(
+        "windows %s, %d starts: PSS min %.1f MiB, median %.1f MiB (goal < 300 MiB); idle "
+        "processor over %d s min %.3f %%, median %.3f %% of one core (goal %s)\n",
+        name_of(w), runs, pss.front(), pss[pss.size() / 2], idle_seconds, cpu.front(),
+        cpu[cpu.size() / 2], w == Windows::hidden ? "0 %" : "the history page's refresh only");
+  }
+  std::fflush(stdout);
+}
+
+int bench(int runs, int idle_seconds) {
+  bench_window_open(runs);
+  bench_start_up(runs);
+  bench_idle(runs, idle_seconds);
   return 0;
 }
 
@@ -310,24 +382,30 @@ int bench(int runs, int idle_seconds) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  int idle_seconds = 30;
-  bool window_open_only = false;
+  int idle_seconds = 60;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") {
       runs = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--idle-seconds") {
       idle_seconds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--only" && std::string(argv[i + 1]) == "window-open") {
-      window_open_only = true;
+    } else if (flag == "--only" &&
+               (std::string(argv[i + 1]) == "window-open" || std::string(argv[i + 1]) == "idle")) {
+      only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open]\n");
+      std::fprintf(stderr,
+                   "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open|idle]\n");
       return 2;
     }
   }
   try {
-    if (window_open_only) {
+    if (only == "window-open") {
       quillet::testkit::bench_window_open(runs);
+      return 0;
+    }
+    if (only == "idle") {
+      quillet::testkit::bench_idle(runs, idle_seconds);
       return 0;
     }
     return quillet::testkit::bench(runs, idle_seconds);

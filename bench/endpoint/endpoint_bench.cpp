@@ -1,23 +1,33 @@
-// GET "/status" under load: wrk on loopback for 10 s against an endpoint in this process, then a
-// toggle that must still be answered. The aim: a 99th percentile under 10 ms and no errors.
+// GET "/status" under load against the real app: the app is started as the app tests start it
+// (its own X server, window manager, user folders and port), and wrk on loopback loads its
+// control endpoint. The peer is the test kit's FixedReplyServer, a bare responder on loopback
+// that answers every connection with the very bytes the app answered to GET /status, so the
+// ratio is what the endpoint's routing, status object and serving add to plain sockets. Rounds
+// alternate which side goes first.
 //
-//   endpoint_bench [seconds] [connections]      (default 10 s, 8 connections)
+//   endpoint_bench [rounds] [seconds] [connections]      (default 5 rounds, 10 s, 8 connections)
 //
-// Exits 1 when the aim is missed or the toggle goes unanswered.
+// The aim: the app's 99th percentile under 10 ms with no errors in every round, and the app still
+// answering afterwards. Exits 1 when it is missed.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "core_rig.h"
+#include "app_rig.h"
+#include "fixed_reply_server.h"
 #include "platform/process.h"
-#include "server/control_endpoint.h"
-#include "server/http_request_local.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -48,76 +58,157 @@ long wrk_count(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? std::stol(m[1]) : 0;
 }
 
-}  // namespace
+struct Load {
+  double rate = 0;  // requests per second
+  double p50 = 0, p99 = 0;
+  long errors = 0;  // non-2xx answers and socket errors
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int connections = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
-  const auto wrk = platform::find_tool("wrk");
-  if (!wrk) {
-    std::fprintf(stderr, "wrk is not installed (apt-get install wrk)\n");
-    return 1;
-  }
-
-  coretest::CoreRig rig;
-  auto endpoint = ControlEndpoint::listen(RouteState{rig.core, &rig.rt}, 0);
-  if (!endpoint) {
-    std::fprintf(stderr, "no endpoint: %s\n", endpoint.error().c_str());
-    return 1;
-  }
-  std::thread serving([&] { (void)(*endpoint)->serve(); });
-  const std::uint16_t port = (*endpoint)->port();
-
+std::optional<Load> load(const std::string& wrk, std::uint16_t port, int seconds, int connections) {
   platform::ProcessSpec job;
-  job.program = *wrk;
+  job.program = wrk;
   job.args = {"-t",        "2",
               "-c",        std::to_string(connections),
               "-d",        fmt::format("{}s", seconds),
               "--latency", fmt::format("http://127.0.0.1:{}/status", port)};
   job.time_limit = std::chrono::seconds(seconds + 30);
   auto ran = platform::run_process(job);
-  int exit_code = 0;
   if (!ran || ran->exit_code != 0) {
     std::fprintf(stderr, "wrk failed: %s\n", ran ? ran->err.c_str() : ran.error().c_str());
-    exit_code = 1;
-  } else {
-    const std::string& out = ran->out;
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    const auto p50 = wrk_duration_ms(out, "50%");
-    const auto p90 = wrk_duration_ms(out, "90%");
-    const auto p99 = wrk_duration_ms(out, "99%");
-    std::smatch rate;
-    const bool has_rate = std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"));
-    const long non_2xx = wrk_count(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
-    long socket_errors = 0;
-    for (const char* kind : {"connect", "read", "write", "timeout"}) {
-      socket_errors += wrk_count(out, std::string(kind) + R"( ([0-9]+))");
+    return std::nullopt;
+  }
+  const std::string& out = ran->out;
+  std::smatch rate;
+  if (!std::regex_search(out, rate, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
+    return std::nullopt;
+  }
+  Load l;
+  l.rate = std::stod(rate[1]);
+  l.p50 = wrk_duration_ms(out, "50%").value_or(-1);
+  l.p99 = wrk_duration_ms(out, "99%").value_or(-1);
+  l.errors = wrk_count(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
+  for (const char* kind : {"connect", "read", "write", "timeout"}) {
+    l.errors += wrk_count(out, std::string(kind) + R"( ([0-9]+))");
+  }
+  return l;
+}
+
+// The whole answer, head and body, to one GET /status sent as wrk sends it.
+std::optional<std::string> raw_status(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request =
+      fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.rfind("HTTP/1.1 200", 0) != 0) {
+    return std::nullopt;
+  }
+  return reply;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(int rounds, int seconds, int connections) {
+  const auto wrk = platform::find_tool("wrk");
+  if (!wrk) {
+    std::fprintf(stderr, "wrk is not installed (apt-get install wrk)\n");
+    return 1;
+  }
+  testkit::AppRig rig;
+  rig.write_settings([](Settings&) {});
+  auto app = rig.start();
+  if (!rig.wait_for_endpoint(90s)) {
+    std::fprintf(stderr, "the app's endpoint never answered:\n%s\n", rig.log().c_str());
+    return 1;
+  }
+  const auto reply = raw_status(rig.port());
+  if (!reply) {
+    std::fprintf(stderr, "GET /status did not answer 200\n");
+    return 1;
+  }
+  testkit::FixedReplyServer peer(*reply);
+  std::printf("GET /status answers %zu bytes; the peer answers the same\n", reply->size());
+
+  int exit_code = 0;
+  std::vector<double> p99_ratios;
+  std::vector<double> rate_ratios;
+  std::vector<double> app_p99;
+  for (int i = 0; i < rounds; ++i) {
+    std::optional<Load> ours;
+    std::optional<Load> theirs;
+    if (i % 2 == 0) {
+      ours = load(*wrk, rig.port(), seconds, connections);
+      theirs = load(*wrk, peer.port(), seconds, connections);
+    } else {
+      theirs = load(*wrk, peer.port(), seconds, connections);
+      ours = load(*wrk, rig.port(), seconds, connections);
+    }
+    if (!ours || !theirs) {
+      return 1;
     }
     std::printf(
-        "\nGET /status, %d connections, %d s: %s requests/s; p50 %.3f ms, p90 %.3f ms, "
-        "p99 %.3f ms; %ld non-2xx, %ld socket errors\n",
-        connections, seconds, has_rate ? rate[1].str().c_str() : "?", p50.value_or(-1),
-        p90.value_or(-1), p99.value_or(-1), non_2xx, socket_errors);
-    const bool met = p99 && *p99 < P99_AIM_MS && non_2xx == 0 && socket_errors == 0;
-    std::printf("aim (p99 < %.0f ms, no errors): %s\n", P99_AIM_MS, met ? "met" : "MISSED");
-    if (!met) {
+        "round %d: app %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld errors; peer %.0f "
+        "requests/s, p50 %.3f ms, p99 %.3f ms, %ld errors\n",
+        i + 1, ours->rate, ours->p50, ours->p99, ours->errors, theirs->rate, theirs->p50,
+        theirs->p99, theirs->errors);
+    std::fflush(stdout);
+    app_p99.push_back(ours->p99);
+    p99_ratios.push_back(theirs->p99 > 0 ? ours->p99 / theirs->p99 : 0);
+    rate_ratios.push_back(theirs->rate > 0 ? ours->rate / theirs->rate : 0);
+    if (!(ours->p99 >= 0 && ours->p99 < P99_AIM_MS) || ours->errors != 0) {
       exit_code = 1;
     }
   }
+  std::printf(
+      "GET /status on the real app, %d connections, %d rounds of %d s, against a bare loopback "
+      "responder answering the same bytes (the peer):\n"
+      "  app p99 min %.3f ms, median %.3f ms; p99 ratio app/peer min %.2f, median %.2f; "
+      "requests/s ratio app/peer min %.2f, median %.2f\n",
+      connections, rounds, seconds, *std::min_element(app_p99.begin(), app_p99.end()),
+      median(app_p99), *std::min_element(p99_ratios.begin(), p99_ratios.end()), median(p99_ratios),
+      *std::min_element(rate_ratios.begin(), rate_ratios.end()), median(rate_ratios));
 
-  // After the load, the dictation routes still answer: a toggle starts, a second one stops.
-  for (const char* step : {"start", "stop"}) {
-    auto reply = http_request_local(port, "POST", "/toggle", 30s);
-    const bool answered =
-        reply && reply->ok && reply->body.find("\"ok\":true") != std::string::npos;
-    std::printf("toggle (%s) after the load: %s\n", step,
-                reply ? reply->body.c_str() : reply.error().c_str());
-    if (!answered) {
-      exit_code = 1;
-    }
+  const bool alive = raw_status(rig.port()).has_value();
+  std::printf("GET /status after the load: %s\n", alive ? "answered" : "NOT ANSWERED");
+  std::printf("aim (app p99 < %.0f ms, no errors, still answering): %s\n", P99_AIM_MS,
+              exit_code == 0 && alive ? "met" : "MISSED");
+  return alive ? exit_code : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+  try {
+    return run(rounds, seconds, connections);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "endpoint_bench: %s\n", e.what());
+    return 1;
   }
-
-  (*endpoint)->stop();
-  serving.join();
-  return exit_code;
 }

@@ -2,8 +2,9 @@
 // command-line program doing the same work: same model, audio, threads, greedy decoding with one
 // candidate and the same flash-attention choice. Ours runs the way a dictation runs it (a task
 // awaiting the job through the blocking pool); theirs is a process of its own, whose model load
-// is taken off its own total. The two runs alternate; both must produce the same text, i.e. the
-// same tokens, or the comparison is void.
+// is taken off its own total. The two runs alternate; both must decode the same number of text
+// tokens (counted on each side, printed) and produce the same text, or the comparison is void:
+// random weights decode garbage, so the count is the check that both did the same work.
 //
 //   transcribe_bench [--model tiny|base|small|FILE] [--wav FILE] [--runs N]
 //
@@ -17,19 +18,25 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/cpu_gate.h"
+#include "engine/engine_counters.h"
 #include "engine/models_dir.h"
+#include "engine/recording_reader.h"
+#include "engine/resample_16k.h"
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "random_model.h"
+#include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
+#include "text/unicode_text.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -98,6 +105,62 @@ std::string squeezed(std::string_view text) {
     }
   }
   return out;
+}
+
+// The text tokens (those below end-of-text) our job decodes for `wav`: the job's own steps and
+// parameters, run once more with the segments' tokens read out, on the compute thread like the
+// job. Its text must be the job's, or this run is not the one that was timed.
+int our_token_count(const fs::path& wav, const std::string& expected_text) {
+  return runtime::run_on_compute_thread([&] {
+    auto recording = read_recording(wav);
+    if (!recording) {
+      fail(recording.error());
+    }
+    const std::vector<float> audio = resample_to_16k(recording->samples, recording->sample_rate);
+    auto context = cached_whisper_context("bench.en");
+    if (!context) {
+      fail(context.error());
+    }
+    std::unique_ptr<whisper_state, void (*)(whisper_state*)> state(
+        whisper_init_state(context->get()), whisper_free_state);
+    if (!state) {
+      fail("no whisper state");
+    }
+    EngineRun run;
+    const FullParams params = full_params("bench.en", "en", "", run.ticket());
+    if (whisper_full_with_state(context->get(), state.get(), params.get(), audio.data(),
+                                static_cast<int>(audio.size())) != 0) {
+      fail("the counting run failed");
+    }
+    const whisper_token eot = whisper_token_eot(context->get());
+    int tokens = 0;
+    std::string joined;
+    for (int i = 0; i < whisper_full_n_segments_from_state(state.get()); ++i) {
+      if (const char* text = whisper_full_get_segment_text_from_state(state.get(), i)) {
+        joined += utf8_lossy(text);
+      }
+      for (int j = 0; j < whisper_full_n_tokens_from_state(state.get(), i); ++j) {
+        if (whisper_full_get_token_id_from_state(state.get(), i, j) < eot) {
+          ++tokens;
+        }
+      }
+    }
+    if (squeezed(strip_blank_audio(joined)) != squeezed(expected_text)) {
+      fail("the counting run decoded another text than the timed job");
+    }
+    return tokens;
+  });
+}
+
+// whisper-cli's text tokens: with --print-colors it ends every token it prints (the text ones,
+// without --print-special) with the colour reset, which no token of the vocabulary contains.
+int cli_token_count(const std::string& out) {
+  int tokens = 0;
+  for (std::size_t at = out.find("\033[0m"); at != std::string::npos;
+       at = out.find("\033[0m", at + 1)) {
+    ++tokens;
+  }
+  return tokens;
 }
 
 struct Stats {
@@ -178,14 +241,23 @@ int main(int argc, char** argv) {
     ratios.push_back(ours / theirs);
   }
 
-  const bool same = squeezed(ours_text) == squeezed(theirs_text);
+  // The token counts come from runs of their own, after the timed ones: reading tokens out, or
+  // colouring them, is no part of the work being timed.
+  const int our_tokens = our_token_count(wav, ours_text);
+  platform::ProcessSpec counted = cli_run;
+  counted.args.push_back("-pc");
+  const int their_tokens = cli_token_count(run(counted).out);
+
+  const bool same = squeezed(ours_text) == squeezed(theirs_text) && our_tokens == their_tokens;
   const Stats o = stats(ours_ms), t = stats(theirs_ms), r = stats(ratios);
   fmt::print("  ours (app's job, warm)       min {:8.1f}  median {:8.1f} ms\n", o.min, o.median);
   fmt::print("  whisper-cli (less its load)  min {:8.1f}  median {:8.1f} ms\n", t.min, t.median);
   fmt::print(
       "  ratio ours / whisper-cli     min {:8.3f}  median {:8.3f}   (goal: median <= 0.85)\n",
       r.min, r.median);
-  fmt::print("  same text on both sides: {} ({} bytes)\n", same ? "yes" : "NO", ours_text.size());
+  fmt::print("  text tokens decoded: ours {}, whisper-cli {}\n", our_tokens, their_tokens);
+  fmt::print("  same tokens and text on both sides: {} ({} bytes)\n", same ? "yes" : "NO",
+             ours_text.size());
   rt.shutdown();
   std::error_code ec;
   fs::remove_all(root, ec);
