@@ -1,8 +1,8 @@
 // What capturing costs: our recorder against parecord (PulseAudio's own recorder, the peer) on
-// the same virtual microphone of the tests' PulseAudio rig (48 kHz stereo, 16-bit WAV on both
-// sides), each recording about 10 s while speech plays into it. The figure is processor time per
-// second of audio, the audio seconds counted from the frames each one wrote to its file (read
-// back with our WAV reader), not from the wall clock. Rounds alternate which side goes first.
+// the same virtual microphone of the tests' PulseAudio rig (48 kHz stereo; a 48 kHz mono 16-bit WAV
+// on both sides), each recording about 10 s while speech plays into it. The figure is processor
+// time per second of audio, the audio seconds counted from the frames each one wrote to its file
+// (read back with our WAV reader), not from the wall clock. Rounds alternate which side goes first.
 //
 //   recorder_cpu_bench [rounds] [seconds]      (default 5 rounds of 10 s)
 //
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned RATE = 48000;
 constexpr unsigned CHANNELS = 2;
+// What our recorder writes from it, and so what the peer is asked to write: mono.
+constexpr unsigned FILE_CHANNELS = 1;
 
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -59,9 +62,9 @@ double audio_seconds(const fs::path& wav) {
     throw std::runtime_error(wav.string() + ": " + reader.error());
   }
   const WavSpec spec = reader->layout();
-  if (spec.sample_rate != RATE || spec.channels != CHANNELS || spec.bits_per_sample != 16) {
+  if (spec.sample_rate != RATE || spec.channels != FILE_CHANNELS || spec.bits_per_sample != 16) {
     throw std::runtime_error(wav.string() +
-                             " is not 48 kHz stereo 16-bit: " + std::to_string(spec.sample_rate) +
+                             " is not 48 kHz mono 16-bit: " + std::to_string(spec.sample_rate) +
                              " Hz, " + std::to_string(spec.channels) + " channels, " +
                              std::to_string(spec.bits_per_sample) + " bits");
   }
@@ -94,11 +97,11 @@ Take ours(const RecorderSender& recorder, testkit::PulseRig& rig, const fs::path
 Take peer(testkit::PulseRig& rig, const fs::path& wav, std::chrono::seconds length) {
   auto player = rig.start_playing(testkit::jfk_wav());
   const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-  testkit::ChildProcess recorder(
-      "parecord",
-      {"--server=" + rig.server(), "--device=vmic", "--file-format=wav", "--format=s16le",
-       "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(CHANNELS), wav.string()},
-      {}, "/dev/null", rig.dir() / "parecord.log");
+  testkit::ChildProcess recorder("parecord",
+                                 {"--server=" + rig.server(), "--device=vmic", "--file-format=wav",
+                                  "--format=s16le", "--rate=" + std::to_string(RATE),
+                                  "--channels=" + std::to_string(FILE_CHANNELS), wav.string()},
+                                 {}, "/dev/null", rig.dir() / "parecord.log");
   std::this_thread::sleep_for(length);
   // SIGINT is parecord's orderly end: it drains the stream and finishes the file's header.
   recorder.signal(SIGINT);
@@ -117,6 +120,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+int rounds_against_peer(const RecorderSender& sender, testkit::PulseRig& rig,
+                        const testkit::TempDir& dir, int rounds, int seconds);
+
 int run(int rounds, int seconds) {
   testkit::IsolatedUserDirs user_dirs;
   testkit::TempDir dir;
@@ -124,7 +130,24 @@ int run(int rounds, int seconds) {
   auto [sender, receiver] = runtime::channel<RecorderCommand>();
   std::thread thread(
       [receiver = std::move(receiver)]() mutable { recorder_thread_main(std::move(receiver)); });
+  // The recorder thread ends once its last sender is gone, also when a round fails.
+  std::exception_ptr failed;
+  int code = 1;
+  try {
+    code = rounds_against_peer(sender, rig, dir, rounds, seconds);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  { auto last = std::move(sender); }
+  thread.join();
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
+  return code;
+}
 
+int rounds_against_peer(const RecorderSender& sender, testkit::PulseRig& rig,
+                        const testkit::TempDir& dir, int rounds, int seconds) {
   const auto length = std::chrono::seconds(seconds);
   std::vector<double> ratios;
   std::vector<double> our_costs;
@@ -152,14 +175,12 @@ int run(int rounds, int seconds) {
     std::fflush(stdout);
   }
   std::printf(
-      "processor time per audio second, 48 kHz stereo, %d rounds: ours median %.2f ms/s, "
+      "processor time per audio second, 48 kHz stereo microphone, %d rounds: ours median %.2f "
+      "ms/s, "
       "parecord (the peer, same rig and format) median %.2f ms/s; ratio ours/parecord min %.2f, "
       "median %.2f\n",
       rounds, median(our_costs), median(peer_costs),
       *std::min_element(ratios.begin(), ratios.end()), median(ratios));
-
-  { auto last = std::move(sender); }
-  thread.join();
   return 0;
 }
 
