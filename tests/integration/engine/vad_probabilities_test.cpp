@@ -1,7 +1,7 @@
 // Our voice-activity detection against the speech engine's own: the same probability for every
 // window, to 1e-4, and the same speech stretches, on real speech, on synthetic speech with
-// pauses of several lengths and on a clip barely longer than a window; then the stretch rules
-// alone, on made-up probabilities fed to both.
+// pauses of several lengths, on clips of one sample to a window and a bit, and on one whose last
+// batch runs past the audio; then the stretch rules alone, on made-up probabilities fed to both.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <whisper.h>
@@ -172,6 +172,12 @@ TEST(VadProbabilities, AgreeWithTheEngineWindowForWindow) {
       {"spoken with pauses", spoken_with_pauses(), 2},
       // One whole window and a part one, padded with zeros.
       {"700 samples", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16700), 0},
+      // A last window of one sample, and one as short as the mirroring at its ends.
+      {"1 sample", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16001), 0},
+      {"513 samples", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16513), 0},
+      {"576 samples", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16576), 0},
+      // Two batches of 129 for 257 windows: the last batch computes one past the audio.
+      {"257 windows", std::vector<float>(jfk.begin(), jfk.begin() + 257 * VAD_WINDOW - 100), 1},
   };
   for (const int threads : {1, 4}) {
     EngineVad engine(threads);
