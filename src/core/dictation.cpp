@@ -17,6 +17,7 @@
 #include "core/state_events.h"
 #include "core/watchdog.h"
 #include "diag/setup_log.h"
+#include "engine/transcribe.h"
 #include "history/history_audio.h"
 #include "history/history_edits.h"
 #include "history/history_prune.h"
@@ -24,6 +25,7 @@
 #include "platform/log.h"
 #include "recorder/microphone_notes.h"
 #include "runtime/runtime.h"
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -129,9 +131,11 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   if (!heard) {
     co_return Failed{heard.error()};
   }
-  // Blank markers and the white space around them are gone already (engine/transcribe.h).
+  // The engine's text has been through one pass of the blank-marker strip and trimmed
+  // (engine/transcribe.h). The emptiness test strips once more, as the heard-nothing rule is
+  // written: a marker that the first pass joined together from two pieces still means silence.
   const std::string transcript = std::move(heard).value();
-  if (transcript.empty()) {
+  if (trim_white_space(strip_blank_audio(transcript)).empty()) {
     // A NaN level is no evidence of silence, so it falls through to "nothing to deliver".
     if (recording.rms < 0.001f) {
       std::string message = heard_nothing_message();

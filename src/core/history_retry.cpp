@@ -13,10 +13,12 @@
 
 #include "core/history_commands.h"
 #include "core/replies.h"
+#include "engine/transcribe.h"
 #include "history/history_audio.h"
 #include "history/history_edits.h"
 #include "recorder/wav_header_repair.h"
 #include "runtime/runtime.h"
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -86,9 +88,11 @@ asio::awaitable<json> retry_history_entry(CoreHandle core, std::string id) {
     co_await std::move(failing);
     co_return refusal(error);
   }
-  // Blank markers and the white space around them are gone already (engine/transcribe.h).
+  // The engine's text has been through one pass of the blank-marker strip and trimmed
+  // (engine/transcribe.h). The emptiness test strips once more, as the heard-nothing rule is
+  // written: a marker that the first pass joined together from two pieces still means silence.
   const std::string transcript = *heard;
-  if (transcript.empty()) {
+  if (trim_white_space(strip_blank_audio(transcript)).empty()) {
     auto failing = edit_entry(id, [](Entry& entry) {
       entry.status = HistoryStatus::failed;
       entry.error = std::string(STILL_HEARD_NOTHING);

@@ -260,6 +260,12 @@ TEST(Dictation, EveryFailureEndsInTheErrorPayloadAndAFailedEntry) {
          rig.fakes->transcripts.push_back(std::string(""));
        },
        "heard nothing — check your microphone", true, [](Entry& e) { e.seconds = 3; }},
+      {"nothing heard: a blank marker the engine's one pass joined from two pieces",
+       [](CoreRig& rig) {
+         rig.recorder.script([](auto& s) { s.recording = recording_of(3400, 0.0009f); });
+         rig.fakes->transcripts.push_back(std::string("[BLANK_AUDIO] "));
+       },
+       "heard nothing — check your microphone", true, [](Entry& e) { e.seconds = 3; }},
       {"nothing heard, from a microphone that was not the configured one",
        [&](CoreRig& rig) {
          rig.recorder.script([&](auto& s) {
