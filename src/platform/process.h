@@ -51,6 +51,10 @@ class WatchedChild {
   // Starts `job` (its program, arguments and environment; the time limit and callbacks are not
   // used) writing into `output`, which must exist. Fails with the system's text.
   static Result<WatchedChild> start(const ProcessSpec& job, const std::filesystem::path& output);
+  // The same with standard error in a file of its own (appended to; it must exist too), for a
+  // child whose standard output is data rather than a log.
+  static Result<WatchedChild> start(const ProcessSpec& job, const std::filesystem::path& output,
+                                    const std::filesystem::path& error_output);
 
   WatchedChild(WatchedChild&& other) noexcept;
   WatchedChild& operator=(WatchedChild&&) = delete;
@@ -64,10 +68,23 @@ class WatchedChild {
   void wait_for(std::chrono::milliseconds limit);
   // Ends it and everything it started, and waits for it.
   void kill_and_wait();
+  // Asks the child alone to end (SIGTERM), as a system shut-down does; it may still clean up.
+  // Fails once it has been reaped.
+  Status ask_to_end();
+
+  // The system's id of the child, -1 once it has been reaped.
+  int pid() const { return pid_; }
+  // The signal that ended it once it has been reaped by `poll` or `kill_and_wait`; 0 when it
+  // exited by itself or is still running.
+  int end_signal() const { return end_signal_; }
 
  private:
   explicit WatchedChild(int pid) : pid_(pid) {}
+  // Notes how a reaped child ended and forgets its id.
+  void reaped(int status);
+
   int pid_ = -1;  // -1 once reaped
+  int end_signal_ = 0;
 };
 
 }  // namespace quillet::platform

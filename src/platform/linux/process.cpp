@@ -248,16 +248,24 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
 }
 
 Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path& output) {
+  return start(job, output, output);
+}
+
+Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path& output,
+                                         const fs::path& error_output) {
   if (!job.program.is_absolute()) {
     return make_error("start " + job.program.string() + ": the program path is not absolute");
   }
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // Both streams share one open file, so their lines interleave in the order they were written.
   const int log = ::open(output.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  const int err_log = error_output == output ? ::fcntl(log, F_DUPFD_CLOEXEC, 0)
+                                             : ::open(error_output.c_str(),
+                                                      O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   int report[2] = {-1, -1};
-  if (devnull < 0 || log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (devnull < 0 || log < 0 || err_log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
-    for (int fd : {devnull, log, report[0], report[1]}) {
+    for (int fd : {devnull, log, err_log, report[0], report[1]}) {
       if (fd >= 0) {
         ::close(fd);
       }
@@ -286,7 +294,7 @@ Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path&
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
+    ::dup2(err_log, STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);
@@ -295,6 +303,7 @@ Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path&
   const int fork_errno = errno;
   ::close(devnull);
   ::close(log);
+  ::close(err_log);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -316,7 +325,13 @@ Result<WatchedChild> WatchedChild::start(const ProcessSpec& job, const fs::path&
   return WatchedChild(pid);
 }
 
-WatchedChild::WatchedChild(WatchedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+WatchedChild::WatchedChild(WatchedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), end_signal_(other.end_signal_) {}
+
+void WatchedChild::reaped(int status) {
+  pid_ = -1;
+  end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 WatchedChild::~WatchedChild() {
   kill_and_wait();
@@ -337,7 +352,7 @@ Result<std::optional<int>> WatchedChild::poll() {
   if (got == 0) {
     return std::optional<int>();
   }
-  pid_ = -1;
+  reaped(status);
   return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
@@ -374,7 +389,17 @@ void WatchedChild::kill_and_wait() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  reaped(status);
+}
+
+Status WatchedChild::ask_to_end() {
+  if (pid_ < 0) {
+    return make_error("the child has already ended");
+  }
+  if (::kill(pid_, SIGTERM) != 0) {
+    return make_error(errno_text(errno));
+  }
+  return {};
 }
 
 }  // namespace quillet::platform

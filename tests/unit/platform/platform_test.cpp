@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -146,6 +147,58 @@ TEST(Process, AWatchedChildsWaitEndsWithTheChild) {
   auto running = slow->poll();
   ASSERT_TRUE(running.ok());
   EXPECT_EQ(*running, std::nullopt);
+}
+
+TEST(Process, AWatchedChildsStreamsCanGoApartAndItsEndTellsTheSignal) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  const fs::path err = dir / "err";
+  std::ofstream(out).close();
+  std::ofstream(err) << "earlier\n";
+  auto both = WatchedChild::start(
+      {.program = *find_tool("sh"), .args = {"-c", "echo data; echo said >&2; echo more"}}, out,
+      err);
+  ASSERT_TRUE(both.ok()) << both.error();
+  both->wait_for(std::chrono::hours(1));
+  ASSERT_TRUE(both->poll().ok());
+  EXPECT_EQ(both->end_signal(), 0);
+  EXPECT_EQ(both->pid(), -1);
+  EXPECT_EQ(testkit::read_file(out), "data\nmore\n");
+  EXPECT_EQ(testkit::read_file(err), "earlier\nsaid\n");
+
+  // Asked to end, a child that cleans up first does so; one that ignores it is killed.
+  auto polite = WatchedChild::start(
+      {.program = *find_tool("sh"),
+       .args = {"-c",
+                "trap 'echo cleaned; exit 3' TERM; echo ready; while :; do sleep 0.05; done"}},
+      out);
+  ASSERT_TRUE(polite.ok()) << polite.error();
+  // Its trap is set once it has said so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testkit::read_file(out).find("ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    polite->wait_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(polite->ask_to_end());
+  polite->wait_for(std::chrono::hours(1));
+  auto polite_end = polite->poll();
+  ASSERT_TRUE(polite_end.ok());
+  EXPECT_EQ(*polite_end, std::optional<int>(3));
+  EXPECT_EQ(polite->end_signal(), 0);
+  EXPECT_NE(testkit::read_file(out).find("cleaned"), std::string::npos);
+  EXPECT_FALSE(polite->ask_to_end());
+
+  auto plain = WatchedChild::start({.program = *find_tool("sleep"), .args = {"60"}}, out);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(plain->ask_to_end());
+  plain->wait_for(std::chrono::hours(1));
+  ASSERT_TRUE(plain->poll().ok());
+  EXPECT_EQ(plain->end_signal(), SIGTERM);
+
+  auto stubborn = WatchedChild::start({.program = *find_tool("sleep"), .args = {"60"}}, out);
+  ASSERT_TRUE(stubborn.ok()) << stubborn.error();
+  stubborn->kill_and_wait();
+  EXPECT_EQ(stubborn->end_signal(), SIGKILL);
 }
 
 TEST(Process, StartFailuresAreErrors) {
