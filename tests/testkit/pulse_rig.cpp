@@ -1,21 +1,11 @@
 #include "pulse_rig.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/process.h"
 #include "sound_library_suppressions.h"
-
-extern char** environ;
 
 namespace quillet::testkit {
 
@@ -31,100 +21,7 @@ fs::path tool(const std::string& name) {
   return *path;
 }
 
-std::vector<std::string> environment_with(const EnvList& extra) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) {
-      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& [k, v] : extra) {
-    vars[k] = v;
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) {
-    out.push_back(k + "=" + v);
-  }
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) {
-    out.push_back(s.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
-
-ChildProcess::ChildProcess(const std::string& name, const std::vector<std::string>& args,
-                           const EnvList& extra_env, const fs::path& stdout_path,
-                           const fs::path& stderr_path) {
-  const fs::path program = name.find('/') == std::string::npos ? tool(name) : fs::path(name);
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto env = environment_with(extra_env);
-  auto argv_c = c_strings(argv);
-  auto env_c = c_strings(env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const int rc =
-      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv_c.data(), env_c.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-}
-
-bool ChildProcess::running() {
-  if (reaped_) {
-    return false;
-  }
-  const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-  }
-  return !reaped_;
-}
-
-void ChildProcess::signal(int sig) {
-  if (!reaped_) {
-    ::kill(pid_, sig);
-  }
-}
-
-int ChildProcess::wait() {
-  while (!reaped_) {
-    const pid_t r = ::waitpid(pid_, &status_, 0);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      reaped_ = true;
-    }
-  }
-  if (WIFEXITED(status_)) {
-    return WEXITSTATUS(status_);
-  }
-  if (WIFSIGNALED(status_)) {
-    return -WTERMSIG(status_);
-  }
-  return -1;
-}
 
 PulseRig::PulseRig(RigOptions options) {
   const fs::path runtime = dir() / "runtime";
@@ -164,7 +61,7 @@ PulseRig::PulseRig(RigOptions options) {
   write_file(dir() / "rig.pa", script);
 
   // As root, pulseaudio warns but runs; its cookie and state go to a home of the rig's own.
-  daemon_ = std::make_unique<ChildProcess>(
+  daemon_ = std::make_unique<BackgroundProgram>(
       "pulseaudio",
       std::vector<std::string>{"-n", "-F", (dir() / "rig.pa").string(), "--exit-idle-time=-1",
                                "--daemonize=no", "--disallow-exit", "--disable-shm=yes",
@@ -186,11 +83,8 @@ void PulseRig::kill_server() {
   if (!daemon_) {
     return;
   }
-  daemon_->signal(SIGTERM);
-  for (int i = 0; i < 100 && daemon_->running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  daemon_.reset();  // SIGKILL when it is still there
+  daemon_->stop(std::chrono::seconds(5));  // SIGKILL when it has not ended by then
+  daemon_.reset();
 }
 
 void PulseRig::wait_until_ready(std::chrono::seconds limit) {
@@ -282,25 +176,25 @@ void PulseRig::remove_microphone(const RigMicrophone& mic) {
 }
 
 void PulseRig::play(const fs::path& file, const std::string& sink) {
-  ChildProcess player("paplay", {"--server=" + server_, "--device=" + sink, file.string()}, {},
-                      "/dev/null", dir() / "paplay.log");
+  BackgroundProgram player("paplay", {"--server=" + server_, "--device=" + sink, file.string()}, {},
+                           "/dev/null", dir() / "paplay.log");
   if (const int rc = player.wait(); rc != 0) {
     throw std::runtime_error("paplay " + file.string() + " ended with " + std::to_string(rc) +
                              ":\n" + read_file(dir() / "paplay.log"));
   }
 }
 
-std::unique_ptr<ChildProcess> PulseRig::start_playing(const fs::path& file,
-                                                      const std::string& sink) {
-  return std::make_unique<ChildProcess>(
+std::unique_ptr<BackgroundProgram> PulseRig::start_playing(const fs::path& file,
+                                                           const std::string& sink) {
+  return std::make_unique<BackgroundProgram>(
       "paplay", std::vector<std::string>{"--server=" + server_, "--device=" + sink, file.string()},
       EnvList{}, "/dev/null", dir() / "paplay.log");
 }
 
-std::unique_ptr<ChildProcess> PulseRig::start_recording(const std::string& source,
-                                                        const fs::path& file, unsigned rate,
-                                                        unsigned channels) {
-  return std::make_unique<ChildProcess>(
+std::unique_ptr<BackgroundProgram> PulseRig::start_recording(const std::string& source,
+                                                             const fs::path& file, unsigned rate,
+                                                             unsigned channels) {
+  return std::make_unique<BackgroundProgram>(
       "parec",
       std::vector<std::string>{"--server=" + server_, "--device=" + source, "--raw",
                                "--format=s16le", "--rate=" + std::to_string(rate),

@@ -3,8 +3,6 @@
 // speaker sink whose monitor the test can record. Every rig has its own runtime folder and
 // socket, so tests run side by side; this process's audio goes to the rig while it lives.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,34 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "background_program.h"
 #include "testkit.h"
 
 namespace quillet::testkit {
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// A child started from an argument vector, its output sent to files. Killed and reaped at the end.
-class ChildProcess {
- public:
-  ChildProcess(const std::string& tool, const std::vector<std::string>& args,
-               const EnvList& extra_env = {},
-               const std::filesystem::path& stdout_path = "/dev/null",
-               const std::filesystem::path& stderr_path = "/dev/null");
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  void signal(int sig);
-  // The exit code, or -N after signal N.
-  int wait();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 struct RigOptions {
   unsigned mic_rate = 16000;
@@ -82,13 +56,13 @@ class PulseRig {
   // Plays a sound file into a sink and returns when it has been played.
   void play(const std::filesystem::path& file, const std::string& sink = MIC_SINK);
   // The same, in the background.
-  std::unique_ptr<ChildProcess> start_playing(const std::filesystem::path& file,
-                                              const std::string& sink = MIC_SINK);
+  std::unique_ptr<BackgroundProgram> start_playing(const std::filesystem::path& file,
+                                                   const std::string& sink = MIC_SINK);
 
   // Records a source as raw signed 16-bit samples into `file` until the child is stopped.
-  std::unique_ptr<ChildProcess> start_recording(const std::string& source,
-                                                const std::filesystem::path& file, unsigned rate,
-                                                unsigned channels);
+  std::unique_ptr<BackgroundProgram> start_recording(const std::string& source,
+                                                     const std::filesystem::path& file,
+                                                     unsigned rate, unsigned channels);
 
   // Ends the server now (it also ends with the rig).
   void kill_server();
@@ -99,7 +73,7 @@ class PulseRig {
 
   TempDir dir_;
   std::string server_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<BackgroundProgram> daemon_;
   ScopedEnv env_;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, scoped environment changes, file I/O.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet::testkit {
@@ -78,5 +80,19 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // The threads of this process, as the kernel counts them; -1 when that cannot be read.
 int thread_count();
+
+// Polls `done` until it holds or `limit` passes; answers whether it held.
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 }  // namespace quillet::testkit

@@ -1,24 +1,14 @@
 #include "x11_rig.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace quillet::testkit {
 
@@ -36,34 +26,6 @@ fs::path tool_path(const std::string& name) {
     throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
   }
   return *path;
-}
-
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (const auto eq = entry.find('='); eq != std::string::npos) {
-      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& [name, value] : extra) {
-    vars[name] = value;
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) {
-    out.push_back(name + "=" + value);
-  }
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& item : items) {
-    out.push_back(item.data());
-  }
-  out.push_back(nullptr);
-  return out;
 }
 
 struct Disconnect {
@@ -105,78 +67,6 @@ bool window_manager_running(const std::string& display) {
 }
 
 }  // namespace
-
-BackgroundProgram::BackgroundProgram(
-    const std::string& tool, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra_env, const fs::path& stdout_path,
-    const fs::path& stderr_path) {
-  const fs::path program = tool_path(tool);
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto env = environment_with(extra_env);
-  auto argv_c = c_strings(argv);
-  auto env_c = c_strings(env);
-  const pid_t parent = ::getpid();
-
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(errno));
-  }
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec. A test that is killed (a ctest time-out, say)
-    // takes its X server and helpers with it instead of leaving them running.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-      ::_exit(127);
-    }
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
-        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv_c.data(), env_c.data());
-    ::_exit(127);
-  }
-}
-
-BackgroundProgram::~BackgroundProgram() {
-  stop();
-}
-
-bool BackgroundProgram::running() {
-  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-    reaped_ = true;
-  }
-  return !reaped_;
-}
-
-int BackgroundProgram::stop() {
-  if (running()) {
-    ::kill(pid_, SIGTERM);
-    if (!wait_until([&] { return !running(); }, 10s)) {
-      ::kill(pid_, SIGKILL);
-    }
-  }
-  return wait();
-}
-
-int BackgroundProgram::wait() {
-  while (!reaped_) {
-    const pid_t r = ::waitpid(pid_, &status_, 0);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      reaped_ = true;
-    }
-  }
-  if (WIFEXITED(status_)) {
-    return WEXITSTATUS(status_);
-  }
-  if (WIFSIGNALED(status_)) {
-    return -WTERMSIG(status_);
-  }
-  return -1;
-}
 
 X11Rig::X11Rig(Options options) {
   start_server();

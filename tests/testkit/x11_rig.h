@@ -3,46 +3,18 @@
 // the window manager (focus and stacking as on a desktop), and the X tools the desktop tests read
 // it with (xclip, xdotool). DISPLAY points at it while the rig lives, so tests run side by side.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "background_program.h"
 #include "testkit.h"
 
 namespace quillet::testkit {
-
-// A program started in the background from an argument vector, its output sent to files.
-// Stopped (SIGTERM, then SIGKILL) and reaped when destroyed; killed when the thread that started
-// it ends, so start it from the test's main thread.
-class BackgroundProgram {
- public:
-  BackgroundProgram(const std::string& tool, const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-                    const std::filesystem::path& stdout_path = "/dev/null",
-                    const std::filesystem::path& stderr_path = "/dev/null");
-  ~BackgroundProgram();
-  BackgroundProgram(const BackgroundProgram&) = delete;
-  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Asks it to end and waits; the exit code, or -N after signal N.
-  int stop();
-
- private:
-  int wait();
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 class X11Rig {
  public:
@@ -109,19 +81,5 @@ class X11Rig {
   std::unique_ptr<BackgroundProgram> window_manager_;
   ScopedEnv env_;
 };
-
-// Polls `done` until it holds or `limit` passes; answers whether it held.
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 }  // namespace quillet::testkit

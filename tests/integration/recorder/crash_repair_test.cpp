@@ -37,8 +37,8 @@ TEST(CrashRepair, AKilledRecordingIsRepairedToTheAudioWrittenSoFar) {
   testkit::PulseRig rig;
   const auto wav = dir / "killed.wav";
 
-  testkit::ChildProcess recorder(QUILLET_RECORD_UNTIL_KILLED, {wav.string()}, rig.client_env(),
-                                 dir / "out.txt", dir / "err.txt");
+  testkit::BackgroundProgram recorder(QUILLET_RECORD_UNTIL_KILLED, {wav.string()}, rig.client_env(),
+                                      dir / "out.txt", dir / "err.txt");
   ASSERT_TRUE(wait_for(
       [&] { return testkit::read_file(dir / "out.txt") == "recording\n" || !recorder.running(); },
       std::chrono::seconds(60)));
@@ -48,9 +48,8 @@ TEST(CrashRepair, AKilledRecordingIsRepairedToTheAudioWrittenSoFar) {
   // About four seconds of speech at 16 kHz: 32 KiB a second.
   ASSERT_TRUE(
       wait_for([&] { return fs::file_size(wav) >= 44 + 16 * 8192; }, std::chrono::seconds(60)));
-  recorder.signal(SIGKILL);
-  EXPECT_EQ(recorder.wait(), -SIGKILL);
-  player->signal(SIGKILL);
+  EXPECT_EQ(recorder.kill(), -SIGKILL);
+  player->kill();
 
   const auto size = fs::file_size(wav);
   const auto crashed = testkit::read_wav(wav);
