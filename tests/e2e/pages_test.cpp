@@ -170,11 +170,9 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   ASSERT_TRUE(desk_.rig().request("POST", "/windows/history"));
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet History", true, 20s));
 
+  // The toast shows once the command has answered, and a delivery answers only after any
+  // restore of the clipboard: what is there now stays. Copy leaves the text: nothing is put back.
   ASSERT_SCRIPT(desk_.script("history.mjs", {"copy", text}));
-  EXPECT_TRUE(wait_until([&] { return desk_.x().clipboard() == text; }, 5s))
-      << desk_.x().clipboard().value_or("(none)");
-  // Copy leaves the text there: nothing is put back.
-  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(desk_.x().clipboard(), text);
 }
 

@@ -86,7 +86,10 @@ TEST_F(App, AHiddenWidgetStaysHiddenUnlessTheStartForcesIt) {
   {
     auto app = rig_.start();
     ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
-    std::this_thread::sleep_for(1s);
+    // A window shown on request comes after the start-up's own showing, which would have mapped
+    // the widget first.
+    ASSERT_TRUE(rig_.request("POST", "/windows/settings")) << rig_.log();
+    ASSERT_TRUE(rig_.wait_mapped("Quillet Settings", true, START_LIMIT)) << rig_.log();
     const auto widget = rig_.window_facts("Quillet");
     ASSERT_TRUE(widget) << rig_.log();
     EXPECT_FALSE(widget->mapped);

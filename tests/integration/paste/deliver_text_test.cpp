@@ -266,11 +266,11 @@ TEST_F(ClipboardX11, PlacedTextIsServedUntilAnotherClientTakesIt) {
   EXPECT_THAT(rig().clipboard_targets(), ::testing::Contains("UTF8_STRING"));
   EXPECT_THAT(rig().clipboard_targets(), ::testing::Not(::testing::Contains("image/png")));
   // Our own thread owns it: reading it must not wait on ourselves.
+  // The placement is over for good once the clipboard's thread has served another client and
+  // answered a later command of ours; the text must still be there for whoever pastes after.
   auto own = clipboard.text();
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(*own, NON_ASCII);
-  // Long after the call returned, the text is still there for whoever pastes.
-  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rig().clipboard("text/plain;charset=utf-8"), NON_ASCII);
 
   auto holder = rig().hold_clipboard("theirs");
@@ -329,8 +329,12 @@ TEST_F(ClipboardX11, AServerHeldByAnotherClientMeansTheClipboardIsHeld) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), platform::CLIPBOARD_HELD);
   }
-  // The placement given up on must not happen late, once the server listens again.
-  std::this_thread::sleep_for(500ms);
+  // The placement given up on must not happen late, once the server listens again: the
+  // clipboard's thread takes commands in order, so when it has answered a later one it has
+  // dropped the earlier two.
+  auto later = clipboard.text();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, "before");
   EXPECT_EQ(rig().clipboard(), "before");
   ASSERT_TRUE(clipboard.set_text("after"));
   EXPECT_EQ(rig().clipboard(), "after");

@@ -114,12 +114,24 @@ class CuePlayback : public ::testing::Test {
   static constexpr unsigned RATE = 48000;
 
   std::vector<std::int16_t> record_speaker(const std::function<void()>& play) {
-    auto recorder = rig_.start_recording("speaker.monitor", dir_ / "speaker.raw", RATE, 2);
-    pause_for(500);
+    const std::filesystem::path file = dir_ / "speaker.raw";
+    auto recorder = rig_.start_recording("speaker.monitor", file, RATE, 2);
+    // The monitor's own output tells the time here: half a second of it before the cue (the
+    // recording runs), and 0.7 s more once the cue was handed over (its sound has come through).
+    const auto recorded = [&] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    constexpr std::uintmax_t BYTES_PER_SECOND = RATE * 2 * 2;
+    EXPECT_TRUE(testkit::wait_until([&] { return recorded() >= BYTES_PER_SECOND / 2; },
+                                    std::chrono::seconds(30)));
     play();
-    pause_for(700);
-    recorder->signal(SIGINT);
-    recorder->wait();
+    const std::uintmax_t after_play = recorded();
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return recorded() >= after_play + BYTES_PER_SECOND * 7 / 10; },
+                            std::chrono::seconds(30)));
+    recorder->stop();
     const auto raw = testkit::read_raw_s16(dir_ / "speaker.raw");
     const auto left = testkit::channel_of(raw, 2, 0);
     EXPECT_EQ(left, testkit::channel_of(raw, 2, 1)) << "every channel carries the same signal";

@@ -187,7 +187,19 @@ TEST(GlobalShortcut, APressIsTheWidgetsOnlyWhenItIsTheWidgetsOwnCombination) {
     } else if (c.expected == "widget") {
       shown = !shown;
     } else {
-      std::this_thread::sleep_for(200ms);
+      // A stray toggle would be spawned before those of the dictation hotkey pressed twice now:
+      // once both have reached the recorder, it would have too.
+      for (int i = 0; i < 2; ++i) {
+        on_global_shortcut("Control+Space", true);
+        ++recorder_calls;
+        ASSERT_TRUE(testkit::wait_until(
+            [&] {
+              return rig.recorder.log().size() >= recorder_calls &&
+                     rig.core->phase() ==
+                         (recorder_calls % 2 == 1 ? Phase::recording : Phase::idle);
+            },
+            PATIENCE));
+      }
     }
     EXPECT_EQ(rig.recorder.log().size(), recorder_calls);
     EXPECT_EQ(widget_shown(), shown);
