@@ -91,10 +91,15 @@ TEST(EngineCounters, ProcessClockCountsWholeMillisecondsForward) {
   const auto b = PROCESS_CLOCK.now_ms();
   EXPECT_GE(b - a, 25u);
   EXPECT_LT(b - a, 5000u);
-  // One origin for every thread, and the count is the whole milliseconds since it.
-  platform::Instant seen_elsewhere{};
-  std::thread([&] { seen_elsewhere = PROCESS_CLOCK.start(); }).join();
-  EXPECT_EQ(seen_elsewhere, PROCESS_CLOCK.start());
+  // One origin for every thread: a thread that reads the clock for its first time, between two
+  // readings here, counts from the same origin (25 ms and more ago), not from its own start.
+  std::uint64_t seen_elsewhere = 0;
+  const auto c = PROCESS_CLOCK.now_ms();
+  std::thread([&] { seen_elsewhere = PROCESS_CLOCK.now_ms(); }).join();
+  const auto d = PROCESS_CLOCK.now_ms();
+  EXPECT_GE(seen_elsewhere, c);
+  EXPECT_LE(seen_elsewhere, d);
+  // The count is the whole milliseconds since the origin.
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
       platform::monotonic_now() - PROCESS_CLOCK.start());
   const auto counted = PROCESS_CLOCK.now_ms();

@@ -35,14 +35,38 @@ TEST(SetupLog, FallsBackToTheWorkingFolder) {
 }
 
 TEST(SetupLog, FailuresAreSilent) {
+  // Nothing may land anywhere else instead, the working folder included.
+  testkit::TempDir cwd;
+  testkit::ScopedCwd in(cwd.path());
+  const auto entries_of = [](const fs::path& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  };
+
   testkit::IsolatedUserDirs dirs;
   // A folder where the file should be: the open fails, the call returns normally.
-  fs::create_directories(dirs.local() / "quillet" / "setup.log");
-  EXPECT_NO_FATAL_FAILURE(append_setup_log("lost"));
+  const fs::path in_the_way = dirs.local() / "quillet" / "setup.log";
+  fs::create_directories(in_the_way);
   // A file where the folder should be.
   testkit::IsolatedUserDirs other;
   testkit::write_file(other.local(), "not a folder");
-  EXPECT_NO_FATAL_FAILURE(append_setup_log("lost too"));
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    testkit::ScopedEnv env("LOCALAPPDATA", dirs.local().string());
+    append_setup_log("lost");
+  }
+  {
+    testkit::ScopedEnv env("LOCALAPPDATA", other.local().string());
+    append_setup_log("lost too");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(fs::is_directory(in_the_way));
+  EXPECT_EQ(entries_of(in_the_way), 0);
+  EXPECT_EQ(entries_of(dirs.local() / "quillet"), 1);
+  EXPECT_EQ(read_file(other.local()), "not a folder");
+  EXPECT_EQ(entries_of(cwd.path()), 0);
 }
 
 TEST(SetupLog, ConcurrentWritersNeverOverwriteEachOther) {

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "fake_audio.h"
+#include "testkit.h"
 
 namespace quillet {
 namespace {
@@ -133,7 +135,10 @@ TEST(PlayCue, PlaysOnlyFloatAnd16BitDevicesAndSaysNothingOtherwise) {
 
 TEST(PlayCue, SkipsWithoutADeviceAFormatOrASample) {
   testkit::FakeHost host;
-  play_cue(START_CUE, host);  // no device: nothing to do
+  // No device: nothing to do, and nothing to say.
+  testing::internal::CaptureStderr();
+  play_cue(START_CUE, host);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   host.default_output = std::make_shared<testkit::FakeDevice>("Speakers");
   host.default_output->output_config.reset();
@@ -147,9 +152,49 @@ TEST(PlayCue, SkipsWithoutADeviceAFormatOrASample) {
 }
 
 TEST(PlayCue, AStreamErrorIsPrintedAndTheCuePlaysOn) {
-  testing::internal::CaptureStderr();
-  on_cue_output_error("underrun");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quillet] cue output error: underrun\n");
+  testkit::FakeHost host;
+  host.default_output = std::make_shared<testkit::FakeDevice>(
+      "Speakers", platform::StreamConfig{1, 8000, platform::SampleFormat::i16});
+  std::vector<std::int16_t> before, after;
+  std::string printed;
+  bool in_time = false;
+  // play_cue holds the stream for the cue's length only; a test thread kept off the processor
+  // longer than that finds it gone and tries again.
+  for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+    testing::internal::CaptureStderr();
+    std::thread player([&] { play_cue(START_CUE, host); });
+    std::shared_ptr<testkit::FakeStreamState> stream;
+    const bool playing = testkit::wait_until(
+        [&] {
+          stream = host.default_output->stream;
+          if (!stream) {
+            return false;
+          }
+          std::lock_guard lock(stream->mutex);
+          return stream->playing;
+        },
+        std::chrono::seconds(30));
+    if (playing) {
+      before = stream->pull<std::int16_t>(200);
+      stream->fail("underrun");
+      after = stream->pull<std::int16_t>(200);
+      std::lock_guard lock(stream->mutex);
+      in_time = !stream->dropped;
+    }
+    player.join();
+    printed = testing::internal::GetCapturedStderr();
+    host.default_output->stream.reset();
+  }
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(printed, "[quillet] cue output error: underrun\n");
+
+  // The pulls after the error carry on where the ones before stopped, as without one.
+  auto expected = playback(synthesize_cue(START_CUE, 8000), 1);
+  std::vector<std::int16_t> whole(400);
+  write_cue_samples(std::span<std::int16_t>(whole), expected);
+  EXPECT_EQ(before, std::vector<std::int16_t>(whole.begin(), whole.begin() + 200));
+  EXPECT_EQ(after, std::vector<std::int16_t>(whole.begin() + 200, whole.end()));
+  EXPECT_NE(after, std::vector<std::int16_t>(200, 0));
 }
 
 }  // namespace
