@@ -145,6 +145,14 @@ class X11HotkeyGrabber::Impl {
     [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
   }
 
+  struct WakeOnExit {
+    const Impl& impl;
+    explicit WakeOnExit(const Impl& owner) : impl(owner) {}
+    WakeOnExit(const WakeOnExit&) = delete;
+    WakeOnExit& operator=(const WakeOnExit&) = delete;
+    ~WakeOnExit() { impl.wake(); }
+  };
+
   // Which modifier bits Alt, Super and NumLock sit on in the current keyboard mapping.
   void read_modifier_mapping() {
     if (symbols == nullptr) {
@@ -216,12 +224,16 @@ class X11HotkeyGrabber::Impl {
     return make_error(text + ": " + x11::lost_connection(display));
   }
 
+  // Called from other threads: the replies a grab waits for (and the writes, which may read)
+  // can pull events into the connection's queue without the socket becoming readable again, so
+  // the serving thread is woken to look at the queue on every way out.
   Status grab(const std::string& text) {
     auto parsed = parse_accelerator(text);
     if (!parsed) {
       return make_error(parsed.error());
     }
     x11::SigpipeBlock no_sigpipe;
+    const WakeOnExit wake_on_exit{*this};
     std::lock_guard l(mutex);
     for (const auto& e : entries) {
       if (e.parsed == *parsed) {
@@ -279,8 +291,6 @@ class X11HotkeyGrabber::Impl {
         std::free(error);
       }
     }
-    // Replies may have pulled events into the connection's queue: let the thread look.
-    wake();
     if (taken || !other_error.empty()) {
       ungrab(entry);
       xcb_flush(c);
@@ -294,6 +304,7 @@ class X11HotkeyGrabber::Impl {
 
   void ungrab_all() {
     x11::SigpipeBlock no_sigpipe;
+    const WakeOnExit wake_on_exit{*this};
     std::lock_guard l(mutex);
     for (const auto& e : entries) {
       ungrab(e);
@@ -399,8 +410,9 @@ class X11HotkeyGrabber::Impl {
       if (connection_broken()) {
         return;
       }
-      // The timeout is a safety net for events another thread's reply read into the queue.
-      ::poll(fds, 2, 200);
+      // No timeout: whatever another thread's grab pulled into the queue comes with a wake-up,
+      // so an idle app is not woken five times a second for nothing.
+      ::poll(fds, 2, -1);
       if ((fds[1].revents & POLLIN) != 0) {
         drain_wake();
       }
