@@ -97,15 +97,15 @@ Take ours(const RecorderSender& recorder, testkit::PulseRig& rig, const fs::path
 Take peer(testkit::PulseRig& rig, const fs::path& wav, std::chrono::seconds length) {
   auto player = rig.start_playing(testkit::jfk_wav());
   const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-  testkit::ChildProcess recorder("parecord",
-                                 {"--server=" + rig.server(), "--device=vmic", "--file-format=wav",
-                                  "--format=s16le", "--rate=" + std::to_string(RATE),
-                                  "--channels=" + std::to_string(FILE_CHANNELS), wav.string()},
-                                 {}, "/dev/null", rig.dir() / "parecord.log");
+  testkit::BackgroundProgram recorder(
+      "parecord",
+      {"--server=" + rig.server(), "--device=vmic", "--file-format=wav", "--format=s16le",
+       "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(FILE_CHANNELS),
+       wav.string()},
+      {}, "/dev/null", rig.dir() / "parecord.log");
   std::this_thread::sleep_for(length);
-  // SIGINT is parecord's orderly end: it drains the stream and finishes the file's header.
-  recorder.signal(SIGINT);
-  const int code = recorder.wait();
+  // SIGTERM is one of parecord's orderly ends: it drains the stream and finishes the header.
+  const int code = recorder.stop();
   // Only the recorder has been reaped since cpu0: the player is still running.
   const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
   if (code != 0) {

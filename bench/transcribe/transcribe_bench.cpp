@@ -26,6 +26,7 @@
 
 #include "engine/cpu_gate.h"
 #include "engine/engine_counters.h"
+#include "engine/full_params.h"
 #include "engine/models_dir.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
 
   runtime::Runtime rt(2, 8);
   auto ours_once = [&] {
-    auto text = rt.block_on(transcribe(wav, "bench.en", "en", "", false));
+    auto text = rt.block_on(transcribe(
+        TranscribeRequest{.wav = wav, .model_id = "bench.en", .language = "en", .vad = false}));
     if (!text) {
       fail(text.error());
     }
