@@ -92,9 +92,11 @@ WebWindow::WebWindow(Setup setup) : definition_(std::move(setup.definition)) {
   }
 
   page_ = new OwnPage(d.label, setup.profile, this);
-  if (d.transparent) {
-    page_->setBackgroundColor(Qt::transparent);
-  }
+  // See-through in the opaque windows too: an opaque page background other than the base colour
+  // of the page's dark colour scheme keeps the web engine's compositor making frames at 60 Hz
+  // for as long as the window has never been shown, and the app starts with its windows hidden.
+  // Our pages paint their own background, so what is shown is the same.
+  page_->setBackgroundColor(Qt::transparent);
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard,
                                   setup.clipboard_write);
