@@ -29,6 +29,28 @@ int open_flags(FileMode mode) {
   return O_RDONLY;
 }
 
+// Moves all `size` bytes at `offset` with `call` (pread or pwrite), going on after a signal or a
+// short count; a call that moves nothing before the end is an I/O error.
+template <typename Byte, typename Call>
+std::error_code whole_at(int fd, std::uint64_t offset, Byte* p, std::size_t size, Call call) {
+  while (size > 0) {
+    const ssize_t n = call(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return last_error();
+    }
+    if (n == 0) {
+      return {EIO, std::generic_category()};
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -78,43 +100,16 @@ std::error_code File::write(const void* data, std::size_t size, std::uint64_t* w
 }
 
 std::error_code File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return last_error();
-    }
-    if (n == 0) {
-      return {EIO, std::generic_category()};
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return whole_at(fd_, offset, static_cast<const unsigned char*>(data), size,
+                  [](int fd, const unsigned char* b, std::size_t n, off_t at) {
+                    return ::pwrite(fd, b, n, at);
+                  });
 }
 
 std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return last_error();
-    }
-    if (n == 0) {
-      return {EIO, std::generic_category()};
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return whole_at(
+      fd_, offset, static_cast<unsigned char*>(data), size,
+      [](int fd, unsigned char* b, std::size_t n, off_t at) { return ::pread(fd, b, n, at); });
 }
 
 std::error_code File::size(std::uint64_t& out) const {
