@@ -141,6 +141,17 @@ TEST_F(App, WithHotkeysSkippedASecondInstanceStartsBesideTheFirst) {
   EXPECT_EQ(rig_.windows_named("Quillet").size(), 2U);
 }
 
+// The text of a file under /proc, or nothing for a process that went meanwhile: its files then
+// fail to open or, once open, to read (ESRCH), which the stream library reports by throwing.
+std::string proc_text(const fs::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -149,9 +160,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
       continue;
     }
     // Processes come and go while the folder is read: one that went has no command line.
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
     if (cmdline.find(marker) != std::string::npos) {
       pids.push_back(std::stoi(name));
     }
@@ -162,8 +171,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 pid_t parent_of(pid_t pid) {
   // "PID (NAME) STATE PPID ...", where NAME may hold blanks and parentheses.
   // A process that went meanwhile has no parent to tell.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto end_of_name = stat.rfind(')');
   if (end_of_name == std::string::npos) {
     return -1;
