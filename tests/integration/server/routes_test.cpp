@@ -372,8 +372,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(ControlEndpointServer, IdleAndTricklingClientsDoNotHoldUpARequest) {
   EndpointRig e;
   std::vector<platform::LoopbackStream> idle;
+  // The crowd's own connects may wait for the accept queue (a sanitizer build accepts slowly);
+  // what this test times is the request that comes after them.
   for (int i = 0; i < 300; ++i) {
-    auto stream = platform::LoopbackStream::connect(e.port(), 2000ms);
+    auto stream = platform::LoopbackStream::connect(e.port(), 10s);
     ASSERT_TRUE(stream) << stream.error();
     if (i % 10 == 0) {
       ASSERT_TRUE(stream->send_all("GET /status HTTP/1.1\r\nX-Slow: "));  // never ends its head
