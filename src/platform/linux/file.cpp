@@ -29,12 +29,13 @@ int open_flags(FileMode mode) {
   return O_RDONLY;
 }
 
-// Moves all `size` bytes at `offset` with `call` (pread or pwrite), going on after a signal or a
-// short count; a call that moves nothing before the end is an I/O error.
+// Moves all `size` bytes with `call` (one write, pwrite or pread of at most the bytes given),
+// going on after a signal or a short count; a call that moves nothing before the end is an I/O
+// error. `call` advances its own position or count by what it moved.
 template <typename Byte, typename Call>
-std::error_code whole_at(int fd, std::uint64_t offset, Byte* p, std::size_t size, Call call) {
+std::error_code move_all(Byte* p, std::size_t size, Call call) {
   while (size > 0) {
-    const ssize_t n = call(fd, p, size, static_cast<off_t>(offset));
+    const ssize_t n = call(p, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -46,7 +47,6 @@ std::error_code whole_at(int fd, std::uint64_t offset, Byte* p, std::size_t size
     }
     p += n;
     size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -78,38 +78,35 @@ std::error_code File::open(const std::filesystem::path& path, FileMode mode) {
 }
 
 std::error_code File::write(const void* data, std::size_t size, std::uint64_t* written) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, p, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return last_error();
-    }
-    if (n == 0) {
-      return {EIO, std::generic_category()};
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    if (written != nullptr) {
-      *written += static_cast<std::uint64_t>(n);
-    }
-  }
-  return {};
+  return move_all(static_cast<const unsigned char*>(data), size,
+                  [&](const unsigned char* b, std::size_t n) {
+                    const ssize_t moved = ::write(fd_, b, n);
+                    if (moved > 0 && written != nullptr) {
+                      *written += static_cast<std::uint64_t>(moved);
+                    }
+                    return moved;
+                  });
 }
 
 std::error_code File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-  return whole_at(fd_, offset, static_cast<const unsigned char*>(data), size,
-                  [](int fd, const unsigned char* b, std::size_t n, off_t at) {
-                    return ::pwrite(fd, b, n, at);
+  return move_all(static_cast<const unsigned char*>(data), size,
+                  [&](const unsigned char* b, std::size_t n) {
+                    const ssize_t moved = ::pwrite(fd_, b, n, static_cast<off_t>(offset));
+                    if (moved > 0) {
+                      offset += static_cast<std::uint64_t>(moved);
+                    }
+                    return moved;
                   });
 }
 
 std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size) {
-  return whole_at(
-      fd_, offset, static_cast<unsigned char*>(data), size,
-      [](int fd, unsigned char* b, std::size_t n, off_t at) { return ::pread(fd, b, n, at); });
+  return move_all(static_cast<unsigned char*>(data), size, [&](unsigned char* b, std::size_t n) {
+    const ssize_t moved = ::pread(fd_, b, n, static_cast<off_t>(offset));
+    if (moved > 0) {
+      offset += static_cast<std::uint64_t>(moved);
+    }
+    return moved;
+  });
 }
 
 std::error_code File::size(std::uint64_t& out) const {
