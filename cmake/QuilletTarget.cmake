@@ -20,6 +20,9 @@ if(QUILLET_SANITIZE STREQUAL "fuzz")
 elseif(QUILLET_SANITIZE_FLAGS)
   # The sanitizer runtime must be linked into every executable, whatever it contains.
   add_link_options(${QUILLET_SANITIZE_FLAGS})
+  # Line tables are all a sanitizer report needs to name file and line (inlined frames
+  # included); full debug information of our heavily templated code would double its compile.
+  list(APPEND QUILLET_SANITIZE_FLAGS -g1)
 endif()
 
 # The hardened build: warnings fail it, and our code gets the usual guards of a process that
