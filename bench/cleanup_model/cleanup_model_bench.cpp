@@ -2,9 +2,12 @@
 // the tensor library's own llama-bench on the same real-shape random-weight model: 160 prompt
 // tokens in chunks of 128 (as a run feeds them), then 128 answer tokens one step at a time with
 // the greedy choice, on the same thread count; the two interleaved, run after run. Ours runs on
-// the compute thread, as a clean-up does in the program. llama-bench runs twice a round: with
-// batches of 128 (-b 128 -ub 128: the prompt goes in the same two chunks as ours, the like-for-like
-// peer) and with its default batches (the whole prompt in one step, for the prompt rate only).
+// the compute thread, as a clean-up does in the program. llama-bench runs three times a round:
+// with batches of 128 (-b 128 -ub 128: the prompt goes in the same two chunks as ours, the
+// like-for-like peer of the prompt rate), with its default batches (the whole prompt in one
+// step, for the prompt rate only), and with the prompt's 160 positions already in the cache
+// (-d 160: its answer steps attend to as many positions as ours, the like-for-like peer of the
+// answer rate; from an empty cache each step is cheaper).
 // Also the cold load (the file dropped from the page cache first): our GGUF reading and checks
 // plus the library's build of the weights, against the library's load alone.
 //
@@ -156,8 +159,10 @@ Rates ours(CleanupWeights& w, std::mt19937& rng) {
 }
 
 // With `chunked`, batches of 128 and both rates; else llama-bench's default batches and the
-// prompt rate only (the answer goes one token a step whatever the batch).
-Rates theirs(unsigned threads, bool chunked) {
+// prompt rate only (the answer goes one token a step whatever the batch). `depth` prompt
+// positions are in the cache before the answer steps: ours answers after its prompt, and each
+// step attends to every position before it.
+Rates theirs(unsigned threads, bool chunked, int depth = 0) {
   platform::ProcessSpec job;
   job.program = QUILLET_LLAMA_BENCH_PATH;
   job.args = {"-m",   QUILLET_BENCH_MODEL_PATH,
@@ -170,6 +175,9 @@ Rates theirs(unsigned threads, bool chunked) {
               "-o",   "json"};
   if (chunked) {
     job.args.insert(job.args.end(), {"-b", "128", "-ub", "128"});
+  }
+  if (depth > 0) {
+    job.args.insert(job.args.end(), {"-d", std::to_string(depth)});
   }
   auto out = platform::run_process(job);
   if (!out || out->exit_code != 0) {
@@ -255,25 +263,28 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(7);
   runtime::run_on_compute_thread([&] { return ours(*weights, rng); });  // warm-up
-  std::vector<double> op, od, tp, td, dp;
+  std::vector<double> op, od, tp, td, dp, dd;
   for (int i = 0; i < runs; ++i) {
     const Rates a = runtime::run_on_compute_thread([&] { return ours(*weights, rng); });
     const Rates b = theirs(threads, true);
     const Rates c = theirs(threads, false);
+    const Rates d = theirs(threads, true, PROMPT);
     op.push_back(a.prefill);
     od.push_back(a.decode);
     tp.push_back(b.prefill);
     td.push_back(b.decode);
     dp.push_back(c.prefill);
+    dd.push_back(d.decode);
     fmt::print(
         "run {}: ours {:.1f}/{:.1f} t/s, llama-bench -b 128 {:.1f}/{:.1f} t/s, default batch "
-        "{:.1f} t/s\n",
-        i + 1, a.prefill, a.decode, b.prefill, b.decode, c.prefill);
+        "{:.1f} t/s, answer after {} positions {:.1f} t/s\n",
+        i + 1, a.prefill, a.decode, b.prefill, b.decode, c.prefill, PROMPT, d.decode);
   }
   fmt::print("load average at the end: {}\n", load_average());
   report("prefill", op, tp, "llama-bench -b 128 -ub 128 (like for like)");
   report("prefill", op, dp, "llama-bench default batches");
-  report("decode", od, td, "llama-bench -b 128 -ub 128");
+  report("decode", od, dd, "llama-bench -b 128 -ub 128 -d 160 (like for like: after the prompt)");
+  report("decode", od, td, "llama-bench -b 128 -ub 128 (an empty cache)");
   report_time("cold load", our_load, library_load_s, "the library's load alone");
   return 0;
 }
