@@ -41,7 +41,7 @@ TEST(ProCleanup, ADictationGoesThroughTheModelAndPastesWhatItsWayOutSays) {
     s.soundCues = false;
   });
   desk.start_app();
-  PasteTarget field(desk.x());
+  FocusedField field(desk.x());
 
   ASSERT_EQ(desk.rig().run({"--toggle"}).code, 0) << desk.app_log();
   desk.pulse().play(jfk_wav());

@@ -37,40 +37,6 @@ std::optional<Box> tree_line_box(const std::string& line) {
 
 }  // namespace
 
-PasteTarget::PasteTarget(X11Rig& x) {
-  fs::create_directories(dir_ / "state");
-  fs::create_directories(dir_ / "runtime");
-  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-  program_ = std::make_unique<BackgroundProgram>(
-      QUILLET_PASTE_TARGET, std::vector<std::string>{(dir_ / "state").string()},
-      std::vector<std::pair<std::string, std::string>>{
-          {"DISPLAY", x.display()},
-          {"QT_QPA_PLATFORM", "xcb"},
-          {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-          {"QT_SCALE_FACTOR", "1"},
-          {"ASAN_OPTIONS", "detect_leaks=0"}},
-      "/dev/null", dir_ / "target.log");
-  if (!wait_until([&] { return fs::exists(dir_ / "state" / "focused"); }, 60s)) {
-    throw std::runtime_error("the paste target never got the focus: " +
-                             read_file(dir_ / "target.log"));
-  }
-}
-
-std::string PasteTarget::text() const {
-  std::error_code ec;
-  const fs::path file = dir_ / "state" / "text";
-  return fs::exists(file, ec) ? read_file(file) : "";
-}
-
-bool PasteTarget::shows(const std::string& expected, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return text() == expected; }, limit, 50ms);
-}
-
-void PasteTarget::focus(X11Rig& x) {
-  (void)x.run_tool("xdotool",
-                   {"search", "--name", "^paste target$", "windowactivate", "--sync", "%1"});
-}
-
 E2eDesktop::E2eDesktop(Options options) {
   if (options.model) {
     // A link, not a copy: the tiny test model is 78 MB and every test installs one.

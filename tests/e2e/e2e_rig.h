@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_rig.h"
+#include "paste_target.h"
 #include "pulse_rig.h"
 
 namespace quillet::testkit {
@@ -22,20 +23,11 @@ namespace quillet::testkit {
 // The id the test model is installed under: "ggml-e2e.bin" in the models folder.
 inline constexpr const char* E2E_MODEL_ID = "e2e";
 
-// The text field the pastes land in (tests/integration/paste/paste_target.cpp): a window of its
-// own with the keyboard focus, keeping a file equal to its text.
-class PasteTarget {
+// The text field the pastes land in, on the desktop's display, unscaled whatever the app's scale.
+class FocusedField : public PasteTarget {
  public:
-  explicit PasteTarget(X11Rig& x);
-  std::string text() const;
-  // Waits until the field holds exactly `expected`.
-  bool shows(const std::string& expected, std::chrono::milliseconds limit) const;
-  // Gives the field the keyboard focus again (the app's windows may have taken it).
-  void focus(X11Rig& x);
-
- private:
-  TempDir dir_;
-  std::unique_ptr<BackgroundProgram> program_;
+  explicit FocusedField(X11Rig& x)
+      : PasteTarget(x, QUILLET_PASTE_TARGET, {{"QT_SCALE_FACTOR", "1"}}) {}
 };
 
 class E2eDesktop {

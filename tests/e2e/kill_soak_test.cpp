@@ -212,7 +212,7 @@ TEST(KillSoak, DictationsKilledAtRandomMomentsLoseNoRecordingNoEntryAndStayRetri
   const fs::path settings_file = config_dir() / "settings.json";
   FolderWatch watch(data_dir);
   desk.start_app();
-  PasteTarget field(desk.x());
+  FocusedField field(desk.x());
 
   std::map<std::string, Entry> known;  // every entry the history held after the last relaunch
   std::map<std::string, int> landed;

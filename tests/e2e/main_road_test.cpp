@@ -32,7 +32,7 @@ Placement placement_of_speech(const fs::path& recording_file) {
 TEST(MainRoad, ADictationFromTheCommandLineLandsInTheFocusedFieldAndTheHotkeyDictatesToo) {
   E2eDesktop desk({.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH)});
   desk.start_app();
-  PasteTarget field(desk.x());
+  FocusedField field(desk.x());
   auto holder = desk.x().hold_clipboard(EARLIER_CLIPBOARD);
 
   // Start: the instance answers through the command line's client.

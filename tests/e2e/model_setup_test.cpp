@@ -60,7 +60,7 @@ TEST(ModelSetup, TheCommandLineFetchesTheModelAndTheAppDictatesWithIt) {
   EXPECT_EQ(fs::file_size(fresh.model_file()), fresh.model_size());
 
   desk.start_app();
-  PasteTarget field(desk.x());
+  FocusedField field(desk.x());
   const auto started = desk.rig().run({"--toggle"});
   ASSERT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
   EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;

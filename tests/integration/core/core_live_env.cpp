@@ -4,7 +4,6 @@
 #include <whisper.h>
 
 #include <cstdio>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -44,34 +43,6 @@ LiveRecorder::LiveRecorder() {
 LiveRecorder::~LiveRecorder() {
   sender_.reset();
   thread_.join();
-}
-
-PasteTarget::PasteTarget(const testkit::X11Rig& rig) {
-  fs::create_directories(dir_ / "state");
-  fs::create_directories(dir_ / "runtime");
-  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-  program_ = std::make_unique<testkit::BackgroundProgram>(
-      QUILLET_PASTE_TARGET, std::vector<std::string>{(dir_ / "state").string()},
-      std::vector<std::pair<std::string, std::string>>{
-          {"DISPLAY", rig.display()},
-          {"QT_QPA_PLATFORM", "xcb"},
-          {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-          {"ASAN_OPTIONS", "detect_leaks=0"}},
-      "/dev/null", dir_ / "target.log");
-  if (!testkit::wait_until([&] { return fs::exists(dir_ / "state" / "focused"); }, PATIENCE)) {
-    throw std::runtime_error("the paste target never got the focus: " +
-                             testkit::read_file(dir_ / "target.log"));
-  }
-}
-
-std::string PasteTarget::text() const {
-  std::error_code ec;
-  const fs::path file = dir_ / "state" / "text";
-  return fs::exists(file, ec) ? testkit::read_file(file) : "";
-}
-
-bool PasteTarget::shows(const std::string& expected) const {
-  return testkit::wait_until([&] { return text() == expected; }, PATIENCE);
 }
 
 StderrToFile::StderrToFile() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "paste_target.h"
 #include "recorder/recorder.h"
 #include "recording_app_bridge.h"
 #include "x11_rig.h"
@@ -69,16 +70,11 @@ class LiveRecorder {
   std::thread thread_;
 };
 
-// The text field of the tests' own program, started on the rig's display with the focus.
-class PasteTarget {
+// The paste tests' text field on the test's X rig.
+class PasteTarget : public testkit::PasteTarget {
  public:
-  explicit PasteTarget(const testkit::X11Rig& rig);
-  std::string text() const;
-  bool shows(const std::string& text) const;
-
- private:
-  testkit::TempDir dir_;
-  std::unique_ptr<testkit::BackgroundProgram> program_;
+  explicit PasteTarget(testkit::X11Rig& rig)
+      : testkit::PasteTarget(rig, QUILLET_PASTE_TARGET, {}, PATIENCE) {}
 };
 
 // Standard error sent into a file for the scope.

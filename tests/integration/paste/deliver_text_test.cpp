@@ -8,12 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "paste/deliver_text.h"
+#include "paste_target.h"
 #include "platform/clipboard.h"
 #include "platform/key_injector.h"
 #include "runtime/runtime.h"
@@ -413,58 +412,20 @@ class DeliverText : public ::testing::Test {
 
   void TearDown() override { target_.reset(); }
 
-  // Starts the text field and waits until it has the focus. Should the window manager not give
-  // the new window the focus in time (seen once on a badly overloaded machine), the test maps and
-  // focuses it itself.
+  // Starts the text field and waits until it has the focus.
   void start_target() {
-    fs::create_directories(target_dir());
-    fs::create_directories(dir_ / "runtime");
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-    target_ = std::make_unique<testkit::BackgroundProgram>(
-        QUILLET_PASTE_TARGET, std::vector<std::string>{target_dir().string()},
-        std::vector<std::pair<std::string, std::string>>{
-            {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}},
-        "/dev/null", dir_ / "target.log");
-    const auto deadline = Clock::now() + PATIENCE;
-    while (!wait_until([&] { return fs::exists(target_dir() / "focused"); }, 5s)) {
-      if (Clock::now() >= deadline || !target_->running()) {
-        throw std::runtime_error("the paste target never had the keyboard focus: " +
-                                 testkit::read_file(dir_ / "target.log"));
-      }
-      std::istringstream ids(
-          rig().run_tool("xdotool", {"search", "--name", "^paste target$"}, 10s).value_or(""));
-      std::cerr << "[test] the paste target has no focus yet; focusing it directly\n";
-      for (std::string id; ids >> id;) {
-        rig().run_tool("xdotool", {"windowmap", "--sync", id}, 10s);
-        rig().run_tool("xdotool", {"windowfocus", "--sync", id}, 10s);
-      }
-    }
+    target_ = std::make_unique<testkit::PasteTarget>(rig(), QUILLET_PASTE_TARGET,
+                                                     testkit::EnvList{}, PATIENCE);
   }
-  fs::path target_dir() const { return dir_ / "target"; }
-  std::string target_text() const {
-    std::error_code ec;
-    return fs::exists(target_dir() / "text", ec) ? testkit::read_file(target_dir() / "text") : "";
-  }
-  bool target_shows(const std::string& text) const {
-    return wait_until([&] { return target_text() == text; }, PATIENCE);
-  }
-  std::vector<std::string> target_keys() const {
-    std::vector<std::string> keys;
-    std::istringstream lines(fs::exists(target_dir() / "keys")
-                                 ? testkit::read_file(target_dir() / "keys")
-                                 : std::string());
-    for (std::string line; std::getline(lines, line);) {
-      keys.push_back(line);
-    }
-    return keys;
-  }
+  std::string target_text() const { return target_->text(); }
+  bool target_shows(const std::string& text) const { return target_->shows(text, PATIENCE); }
+  std::vector<std::string> target_keys() const { return target_->keys(); }
 
   runtime::Runtime rt_{2, 4};
 
  private:
   static inline std::unique_ptr<X11Rig> rig_;
-  testkit::TempDir dir_;
-  std::unique_ptr<testkit::BackgroundProgram> target_;
+  std::unique_ptr<testkit::PasteTarget> target_;
 };
 
 TEST_F(DeliverText, PastesIntoTheFocusedFieldAndLeavesTheTextWithoutRestore) {

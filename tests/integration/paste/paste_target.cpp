@@ -5,7 +5,8 @@
 // In STATE_DIR it writes "focused" once the field has the focus of an active window, keeps
 // "text" equal to the field's text (replaced whole at every change), and appends one line per
 // key event to "keys" ("down Control", "up V", ...). Control+Shift+V pastes too, as it does in
-// terminals, so that both paste combinations can be seen landing.
+// terminals, so that both paste combinations can be seen landing. Standard error tells how far
+// it got (window exposed, activated, focused), for a test that waits in vain.
 
 #include <QApplication>
 #include <QFile>
@@ -43,6 +44,14 @@ class Field : public QLineEdit {
 
  protected:
   bool event(QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      note("window exposed");
+    } else if (event->type() == QEvent::WindowActivate) {
+      note("window activated");
+      const bool handled = QLineEdit::event(event);
+      mark_if_focused();
+      return handled;
+    }
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (!key->isAutoRepeat()) {
@@ -63,7 +72,13 @@ class Field : public QLineEdit {
 
   void focusInEvent(QFocusEvent* event) override {
     QLineEdit::focusInEvent(event);
-    if (window()->isActiveWindow()) {
+    note("field focused");
+    mark_if_focused();
+  }
+
+ private:
+  void mark_if_focused() {
+    if (hasFocus() && window()->isActiveWindow()) {
       QFile file(dir_ + "/focused");
       if (file.open(QIODevice::WriteOnly)) {
         file.write("yes\n");
@@ -71,7 +86,11 @@ class Field : public QLineEdit {
     }
   }
 
- private:
+  static void note(const char* what) {
+    std::fprintf(stderr, "paste target: %s\n", what);
+    std::fflush(stderr);
+  }
+
   void log(const QString& line) {
     QFile file(dir_ + "/keys");
     if (file.open(QIODevice::Append)) {
