@@ -60,12 +60,16 @@ set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(WHISPER_USE_SYSTEM_GGML OFF CACHE BOOL "" FORCE)
 
-# The two trees are optimised as in a release (-O3) also in the builds with debug information;
-# our own code keeps the build type's flags. A directory takes the value in force at its end.
+# The two trees are optimised as in a release (-O3) also in the builds with debug information,
+# and carry line tables only (-g1): a backtrace still names file and line, and their full debug
+# information, half of every linked binary (about 100 MB each), stays out of the build folders.
+# Our own code keeps the build type's flags. A directory takes the value in force at its end.
 set(_own_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
 set(_own_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
-string(REPLACE "-O2" "-O3" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
-string(REPLACE "-O2" "-O3" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+foreach(_lang C CXX)
+  string(REPLACE "-O2" "-O3" _flags "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${_flags}")
+endforeach()
 # llama.cpp first: whisper.cpp then finds the `ggml` target already defined and reuses it.
 add_subdirectory("${QUILLET_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
 add_subdirectory("${QUILLET_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
