@@ -29,13 +29,15 @@ int open_flags(FileMode mode) {
   return O_RDONLY;
 }
 
-// Moves all `size` bytes with `call` (one write, pwrite or pread of at most the bytes given),
-// going on after a signal or a short count; a call that moves nothing before the end is an I/O
-// error. `call` advances its own position or count by what it moved.
+// Moves all `size` bytes with `call(bytes, count, done)`: one write, pwrite or pread of at most
+// `count` bytes, `done` being what the calls before it moved. Goes on after a signal or a short
+// count; a call that moves nothing before the end is an I/O error. What was moved is added to
+// `*moved` if given, also when an error ends the loop.
 template <typename Byte, typename Call>
-std::error_code move_all(Byte* p, std::size_t size, Call call) {
+std::error_code move_all(Byte* p, std::size_t size, Call call, std::uint64_t* moved = nullptr) {
+  std::uint64_t done = 0;
   while (size > 0) {
-    const ssize_t n = call(p, size);
+    const ssize_t n = call(p, size, done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -47,6 +49,10 @@ std::error_code move_all(Byte* p, std::size_t size, Call call) {
     }
     p += n;
     size -= static_cast<std::size_t>(n);
+    done += static_cast<std::uint64_t>(n);
+    if (moved != nullptr) {
+      *moved += static_cast<std::uint64_t>(n);
+    }
   }
   return {};
 }
@@ -78,35 +84,24 @@ std::error_code File::open(const std::filesystem::path& path, FileMode mode) {
 }
 
 std::error_code File::write(const void* data, std::size_t size, std::uint64_t* written) {
-  return move_all(static_cast<const unsigned char*>(data), size,
-                  [&](const unsigned char* b, std::size_t n) {
-                    const ssize_t moved = ::write(fd_, b, n);
-                    if (moved > 0 && written != nullptr) {
-                      *written += static_cast<std::uint64_t>(moved);
-                    }
-                    return moved;
-                  });
+  return move_all(
+      static_cast<const unsigned char*>(data), size,
+      [&](const unsigned char* b, std::size_t n, std::uint64_t) { return ::write(fd_, b, n); },
+      written);
 }
 
 std::error_code File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
   return move_all(static_cast<const unsigned char*>(data), size,
-                  [&](const unsigned char* b, std::size_t n) {
-                    const ssize_t moved = ::pwrite(fd_, b, n, static_cast<off_t>(offset));
-                    if (moved > 0) {
-                      offset += static_cast<std::uint64_t>(moved);
-                    }
-                    return moved;
+                  [&](const unsigned char* b, std::size_t n, std::uint64_t done) {
+                    return ::pwrite(fd_, b, n, static_cast<off_t>(offset + done));
                   });
 }
 
 std::error_code File::read_at(std::uint64_t offset, void* data, std::size_t size) {
-  return move_all(static_cast<unsigned char*>(data), size, [&](unsigned char* b, std::size_t n) {
-    const ssize_t moved = ::pread(fd_, b, n, static_cast<off_t>(offset));
-    if (moved > 0) {
-      offset += static_cast<std::uint64_t>(moved);
-    }
-    return moved;
-  });
+  return move_all(static_cast<unsigned char*>(data), size,
+                  [&](unsigned char* b, std::size_t n, std::uint64_t done) {
+                    return ::pread(fd_, b, n, static_cast<off_t>(offset + done));
+                  });
 }
 
 std::error_code File::size(std::uint64_t& out) const {
