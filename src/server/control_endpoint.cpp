@@ -1,6 +1,8 @@
 #include "server/control_endpoint.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/before_relaunch.h"
+#include "platform/file_limit.h"
 #include "platform/log.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_server.h"
@@ -27,11 +30,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // Any local process may connect, so no client may hold the endpoint up: a connection gets this
-// long from its accept to a whole request, at most this many are open (beyond that the oldest
-// incomplete one makes room), and each serves one request. Requests may wait for a whole
-// transcription, so there are enough workers for a few of those beside the rest.
+// long from its accept to a whole request, at most `endpoint_limits().max_open` are open (beyond
+// that the oldest incomplete one makes room), and each serves one request. Requests may wait
+// for a whole transcription, so there are enough workers for a few of those beside the rest.
 constexpr platform::ServerLimits LIMITS{
-    .max_open = 256, .request_limit = 2000ms, .write_limit = 5000ms, .workers = 32};
+    .request_limit = 2000ms, .write_limit = 5000ms, .workers = 32};
+
+// The endpoint holds open at most a quarter of the process's file handles, so that a crowd of
+// clients never takes the ones the rest of the program needs, and at most 4,096. The soft limit
+// is raised first where the system allows it (desktop sessions often start programs at 1,024,
+// which leaves 256): a crowd the endpoint can hold whole does not make it close and accept
+// connections without end, which delays every request behind them.
+platform::ServerLimits endpoint_limits() {
+  platform::ServerLimits limits = LIMITS;
+  const std::uint64_t files = platform::raise_open_file_limit(16384);
+  limits.max_open = static_cast<std::size_t>(std::clamp<std::uint64_t>(files / 4, 16, 4096));
+  return limits;
+}
 
 constexpr char WEB_PAGE_REFUSAL[] =
     "refused: requests from web pages are not accepted — send it from a script or the command "
@@ -128,7 +143,7 @@ struct ControlEndpoint::Impl {
   Impl(RouteState route_state, std::uint16_t bound_port, int listen_fd)
       : state(std::move(route_state)),
         port(bound_port),
-        server(listen_fd, LIMITS, [this] { return std::make_unique<Session>(*this); }) {}
+        server(listen_fd, endpoint_limits(), [this] { return std::make_unique<Session>(*this); }) {}
 
   Reply answer(const HttpRequest& req) const {
     if (auto refused = refusal(req, port)) {

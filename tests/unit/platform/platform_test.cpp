@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_limit.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -330,4 +332,28 @@ TEST(File, AppendWriteAtReadAtTruncate) {
   EXPECT_EQ(file.open(dir / "missing", FileMode::write_existing),
             std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(FileLimit, RaisedTowardsTheHardLimitNeverLowered) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit is below the case's figures";
+  }
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  EXPECT_EQ(raise_open_file_limit(384), 384u);  // raised, to the bound asked for
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 384u);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);      // the hard limit is left alone
+  EXPECT_EQ(raise_open_file_limit(300), 384u);  // never lowered
+
+  if (saved.rlim_max != RLIM_INFINITY) {  // no higher than the hard limit
+    EXPECT_EQ(raise_open_file_limit(saved.rlim_max + 1000), saved.rlim_max);
+  }
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
