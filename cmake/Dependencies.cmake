@@ -61,9 +61,10 @@ set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(WHISPER_USE_SYSTEM_GGML OFF CACHE BOOL "" FORCE)
 
 # The two trees are optimised as in a release (-O3) also in the builds with debug information,
-# and carry line tables only (-g1): a backtrace still names file and line, and their full debug
-# information, half of every linked binary (about 100 MB each), stays out of the build folders.
-# Our own code keeps the build type's flags. A directory takes the value in force at its end.
+# and carry line tables only (-g1), also where our own code has full debug information (a
+# configure without the presets): a backtrace still names file and line, and their full debug
+# information, about 100 MB in every linked binary, stays out of the build folders. Our own code
+# keeps the build type's flags. A directory takes the value in force at its end.
 set(_own_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
 set(_own_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 foreach(_lang C CXX)
