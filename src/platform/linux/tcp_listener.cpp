@@ -16,8 +16,11 @@ namespace quillet::platform {
 
 namespace {
 
-// Enough for a burst of script calls and a load test; the kernel caps it anyway.
-constexpr int BACKLOG = 128;
+// As long as the kernel allows (it caps the figure at net.core.somaxconn): a crowd of clients
+// that connect at once, or come back together when their time runs out, must not overflow the
+// queue, or the connections beyond it, a new request among them, wait a second for the
+// client's retry.
+constexpr int BACKLOG = SOMAXCONN;
 
 }  // namespace
 

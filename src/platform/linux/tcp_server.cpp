@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/tcp_listener.h"
@@ -106,6 +109,9 @@ struct LoopbackServer::Impl {
     if (wake >= 0) {
       ::close(wake);
     }
+    if (poller >= 0) {
+      ::close(poller);
+    }
   }
 
   // No new connections from here on; the port is free for another process.
@@ -121,6 +127,21 @@ struct LoopbackServer::Impl {
   void close_connection(int fd) {
     ::close(fd);
     open.fetch_sub(1);
+  }
+
+  bool watch(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+
+  // Closes the oldest connection whose request is incomplete.
+  void drop_oldest() {
+    const int fd = pending.front().fd;
+    by_fd.erase(fd);
+    pending.pop_front();
+    close_connection(fd);
   }
 
   void work() {
@@ -154,8 +175,7 @@ struct LoopbackServer::Impl {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Room comes from the oldest incomplete request, or, with none, from waiting.
           if (!pending.empty()) {
-            close_connection(pending.front().fd);
-            pending.pop_front();
+            drop_oldest();
             continue;
           }
           accept_paused_until = Clock::now() + ACCEPT_PAUSE;
@@ -167,11 +187,15 @@ struct LoopbackServer::Impl {
           ::close(fd);
           continue;
         }
-        close_connection(pending.front().fd);
-        pending.pop_front();
+        drop_oldest();
       }
       open.fetch_add(1);
+      if (!watch(fd)) {
+        close_connection(fd);
+        continue;
+      }
       pending.push_back(Pending{fd, Clock::now() + limits.request_limit, sessions()});
+      by_fd[fd] = std::prev(pending.end());
     }
   }
 
@@ -196,6 +220,7 @@ struct LoopbackServer::Impl {
       }
       // Served or refused, the answer is written and the connection closed on a worker: a
       // client that reads slowly must not hold up this thread.
+      (void)::epoll_ctl(poller, EPOLL_CTL_DEL, p.fd, nullptr);
       {
         std::lock_guard lock(jobs_mutex);
         jobs.push_back(Job{p.fd, std::move(p.session),
@@ -206,46 +231,59 @@ struct LoopbackServer::Impl {
     }
   }
 
+  // The kernel reports only the sockets that are ready, so a crowd of idle connections costs
+  // nothing per request.
   Status loop() {
-    std::vector<pollfd> fds;
+    poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0 || !watch(wake) || !watch(listen_fd)) {
+      return make_error(socket_error_text(errno));
+    }
+    bool listening = true;
+    std::array<epoll_event, 256> events;
     for (;;) {
       const auto now = Clock::now();
       // Connections past their time, oldest first.
       while (!pending.empty() && pending.front().deadline <= now) {
-        close_connection(pending.front().fd);
-        pending.pop_front();
+        drop_oldest();
       }
       const bool accepting = now >= accept_paused_until;
-      fds.clear();
-      fds.push_back({wake, POLLIN, 0});
-      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
-      for (const Pending& p : pending) {
-        fds.push_back({p.fd, POLLIN, 0});
+      if (accepting != listening) {
+        epoll_event e{};
+        e.events = accepting ? EPOLLIN : 0u;
+        e.data.fd = listen_fd;
+        (void)::epoll_ctl(poller, EPOLL_CTL_MOD, listen_fd, &e);
+        listening = accepting;
       }
       auto next = pending.empty() ? now + 1h : pending.front().deadline;
       if (!accepting) {
         next = std::min(next, accept_paused_until);
       }
-      const int ready = ::poll(fds.data(), fds.size(), remaining_ms(next));
+      const int ready =
+          ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), remaining_ms(next));
       if (ready < 0) {
         if (errno == EINTR) {
           continue;
         }
         return make_error(socket_error_text(errno));
       }
-      if (fds[0].revents != 0) {
-        return {};
-      }
       // Bytes of connections already open go first: a flood of new ones must not starve them.
-      std::size_t index = 2;
-      for (auto it = pending.begin(); it != pending.end(); ++index) {
-        if (fds[index].revents != 0 && !take_bytes(*it)) {
-          it = pending.erase(it);
-        } else {
-          ++it;
+      bool incoming = false;
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == wake) {
+          return {};
+        }
+        if (fd == listen_fd) {
+          incoming = true;
+          continue;
+        }
+        if (const auto found = by_fd.find(fd);
+            found != by_fd.end() && !take_bytes(*found->second)) {
+          pending.erase(found->second);
+          by_fd.erase(found);
         }
       }
-      if (fds[1].revents != 0) {
+      if (incoming) {
         accept_all();
       }
     }
@@ -256,7 +294,9 @@ struct LoopbackServer::Impl {
   SessionFactory sessions;
   int wake;
   std::atomic<std::size_t> open{0};
+  int poller = -1;             // epoll, of the wake-up, the listener and every pending connection
   std::list<Pending> pending;  // in the order of their accept, so of their deadlines
+  std::unordered_map<int, std::list<Pending>::iterator> by_fd;
   Clock::time_point accept_paused_until{};
 
   std::mutex jobs_mutex;
@@ -308,6 +348,7 @@ Status LoopbackServer::run() {
     impl_->close_connection(p.fd);
   }
   impl_->pending.clear();
+  impl_->by_fd.clear();
   {
     std::lock_guard lock(impl_->jobs_mutex);
     impl_->closing = true;

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -385,6 +387,35 @@ TEST(ControlEndpointServer, IdleAndTricklingClientsDoNotHoldUpARequest) {
   const Answer status = e.curl("GET", "/status", {"--max-time", "3"});
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.json_body().at("phase"), "idle");
+}
+
+// The endpoint holds a quarter of the process's file handles; beyond that the oldest incomplete
+// connection makes room, so a crowd larger than its hold cannot shut a new request out either,
+// and the process keeps its other handles.
+TEST(ControlEndpointServer, BeyondItsHoldTheOldestIncompleteConnectionsMakeRoom) {
+  constexpr rlim_t FILES = 768;  // the endpoint holds 192
+  constexpr int CROWD = 250;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, FILES);
+  files.rlim_max = FILES;
+  files.rlim_cur = std::min(files.rlim_cur, FILES);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  EndpointRig e;
+  std::vector<platform::LoopbackStream> idle;
+  for (int i = 0; i < CROWD; ++i) {
+    auto stream = platform::LoopbackStream::connect(e.port(), 10s);
+    ASSERT_TRUE(stream) << stream.error();
+    idle.push_back(std::move(*stream));
+  }
+  const Answer status = e.curl("GET", "/status", {"--max-time", "3"});
+  EXPECT_EQ(status.status, 200);
+  int closed = 0;
+  for (auto& stream : idle) {
+    closed += read_until_closed(stream, 1ms).closed ? 1 : 0;
+  }
+  EXPECT_GE(closed, CROWD - static_cast<int>(FILES / 4));
 }
 
 // The endpoint answers one request per connection and then closes it, also after refusing one;
