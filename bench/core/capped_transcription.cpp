@@ -17,8 +17,12 @@ namespace quillet::bench {
 
 namespace fs = std::filesystem;
 
-// The app's transcription job with the decode budget: the same steps and parameters, but at
-// most DECODE_BUDGET tokens per window and no fall-back temperatures.
+// The app's transcription job with the decode budget: the same steps and parameters, but one
+// window of at most DECODE_BUDGET tokens and no fall-back temperatures. The budget is per
+// segment in the engine, and random weights emit timestamps that move the next window only a
+// little ahead, so with timestamps on a 10 s recording would be encoded and decoded several
+// times over; without them the window ends at the end of the audio, as a real 10 s utterance's
+// does.
 Result<std::string> capped_transcription(const fs::path& wav, const std::string& model) {
   auto recording = read_recording(wav);
   if (!recording) {
@@ -34,6 +38,7 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   whisper_full_params capped = params.get();
   capped.max_tokens = DECODE_BUDGET;
   capped.temperature_inc = 0.0f;
+  capped.no_timestamps = true;
   const int code = whisper_full_with_state(context->get(), state, capped, audio.data(),
                                            static_cast<int>(audio.size()));
   std::string text;

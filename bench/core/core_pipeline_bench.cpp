@@ -9,8 +9,9 @@
 //   core_pipeline_bench [--model tiny|base|small] [--runs N]   (default tiny, 5 runs, at least 5)
 //
 // Random weights never stop decoding on their own (each 30 s window would decode its whole text
-// context, then again at every fall-back temperature), so both sides cap decoding at 30 tokens
-// with no fall-back: about what a real 10 s utterance decodes.
+// context, then again at every fall-back temperature), so both sides decode one window of at
+// most 30 tokens, without timestamps and with no fall-back: about what a real 10 s utterance
+// decodes.
 //
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
 // with a random-weight model, the clipboard and XTest keys on an X server of its own.
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
   const double pause = Ms(PAUSE_BEFORE_INJECTION).count();
   const double overhead = median(overheads);
   const double goal = shape == "base" ? 600.0 : shape == "small" ? 1800.0 : 0.0;
-  fmt::print("jfk.wav (11 s), {} dictations, {}.en-shaped model, decoding capped at {} tokens\n",
-             runs, shape, bench::DECODE_BUDGET);
+  fmt::print(
+      "jfk.wav (11 s), {} dictations, {}.en-shaped model, decoding capped at one window of {} "
+      "tokens\n",
+      runs, shape, bench::DECODE_BUDGET);
   fmt::print("  transcription in the road     min {:8.1f}  median {:8.1f} ms\n", minimum(engines),
              median(engines));
   fmt::print("  the same job standalone       min {:8.1f}  median {:8.1f} ms\n",
