@@ -16,9 +16,10 @@ namespace quillet {
 
 namespace {
 
-// Windows per batch at most: enough that starting the library's threads costs nothing next to
-// the work, few enough that an hour of dictation does not hold gigabytes of spectra.
-constexpr std::size_t MAX_BATCH = 256;
+// Windows per batch at most (about 33 s of audio): enough that waking the library's threads
+// costs little next to each product (with 256, four threads were slower than one), few enough
+// that a batch's spectra and columns stay at some tens of megabytes, however long the dictation.
+constexpr std::size_t MAX_BATCH = 1024;
 constexpr int MIRROR = 64;
 constexpr int PADDED = VAD_WINDOW + 2 * MIRROR;
 constexpr int STFT_KERNEL = 256;

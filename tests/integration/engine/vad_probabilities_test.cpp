@@ -161,7 +161,12 @@ TEST(VadProbabilities, AgreeWithTheEngineWindowForWindow) {
   auto model = VadModel::load(vad_model());
   ASSERT_TRUE(model) << model.error();
   const auto jfk = audio_16k(jfk_wav());
-  ASSERT_GT(jfk.size(), 300u * VAD_WINDOW);  // more than one batch of windows
+  // Three times over: more windows than one batch holds (1,024).
+  std::vector<float> thrice;
+  for (int i = 0; i < 3; ++i) {
+    thrice.insert(thrice.end(), jfk.begin(), jfk.end());
+  }
+  ASSERT_GT(thrice.size(), 1025u * VAD_WINDOW);
   struct Case {
     const char* name;
     std::vector<float> audio;
@@ -176,8 +181,10 @@ TEST(VadProbabilities, AgreeWithTheEngineWindowForWindow) {
       {"1 sample", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16001), 0},
       {"513 samples", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16513), 0},
       {"576 samples", std::vector<float>(jfk.begin() + 16000, jfk.begin() + 16576), 0},
-      // Two batches of 129 for 257 windows: the last batch computes one past the audio.
-      {"257 windows", std::vector<float>(jfk.begin(), jfk.begin() + 257 * VAD_WINDOW - 100), 1},
+      {"jfk.wav three times", thrice, 3},
+      // Two batches of 513 for 1,025 windows: the last batch computes one past the audio.
+      {"1,025 windows",
+       std::vector<float>(thrice.begin(), thrice.begin() + 1025 * VAD_WINDOW - 100), 3},
   };
   for (const int threads : {1, 4}) {
     EngineVad engine(threads);
