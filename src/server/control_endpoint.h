@@ -54,9 +54,10 @@ class ControlEndpoint {
 
   // Serves connections on the calling thread until stop(); fails with "serve: {}" when the
   // listener breaks. One request per connection, whole within 2 s of the connection's accept,
-  // with a head of at most 64 KiB and 100 header lines; at most 256 connections open at once
-  // (see platform::LoopbackServer); each whole request is served on a thread of the endpoint's
-  // own pool.
+  // with a head of at most 64 KiB and 100 header lines; at most a quarter of the process's file
+  // handles open at once, and no more than 4,096 (the soft limit is raised towards the hard one
+  // when the endpoint starts; see platform::LoopbackServer); each whole request is served on a
+  // thread of the endpoint's own pool.
   Status serve();
   // Makes serve() return once the connections in progress are over; from any thread, also
   // before serve() has begun. Destroy the endpoint only after serve() has returned.
