@@ -13,9 +13,17 @@
 // most 30 tokens, without timestamps and with no fall-back: about what a real 10 s utterance
 // decodes.
 //
+// A fresh decoding state's memory is faulted in page by page while the engine first writes it,
+// which costs a good part of a job where page faults are dear (in a virtual machine). Each
+// dictation and each standalone job therefore begins on a trimmed heap: otherwise the standalone
+// job, run right after the road's, would reuse the pages the road's job has just given back,
+// which no dictation after a pause finds. The page faults of each job are printed.
+//
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
 // with a random-weight model, the clipboard and XTest keys on an X server of its own.
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -60,8 +68,16 @@ struct Marks {
   std::mutex mutex;
   Clock::time_point engine_began, engine_ended, keys;
   fs::path wav;
+  long faults = 0;
   bool keys_seen = false;
 };
+
+// The process's minor page faults so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 [[noreturn]] void fail(const std::string& why);
 
@@ -69,6 +85,7 @@ struct Marks {
 asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> marks, fs::path wav,
                                                       std::string model) {
   const auto began = Clock::now();
+  const long faults = minor_faults();
   auto job = [wav, model] {
     return runtime::run_on_compute_thread([&] { return bench::capped_transcription(wav, model); });
   };
@@ -77,6 +94,7 @@ asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> mar
   marks->engine_began = began;
   marks->engine_ended = Clock::now();
   marks->wav = wav;
+  marks->faults = minor_faults() - faults;
   co_return text;
 }
 
@@ -145,12 +163,14 @@ int main(int argc, char** argv) {
   std::thread recorder(
       [receiver = std::move(receiver)]() mutable { recorder_thread_main(std::move(receiver)); });
   auto bridge = std::make_shared<testkit::RecordingAppBridge>();
-  std::vector<double> overheads, stops, engines, to_keys_all, standalone, ratios;
+  std::vector<double> overheads, stops, engines, to_keys_all, standalone, ratios, road_faults,
+      alone_faults;
   {
     runtime::Runtime rt(2, 8);
     CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
     // A first dictation loads the model, which the app does at start-up; it is not counted.
     for (int i = -1; i < runs; ++i) {
+      ::malloc_trim(0);
       auto started = rt.block_on(toggle_dictation(core));
       if (started.at("ok") != true) {
         fail("start: " + started.dump());
@@ -172,16 +192,20 @@ int main(int argc, char** argv) {
         overheads.push_back(to_keys - engine);
         stops.push_back(Ms(marks->engine_began - began).count());
         engines.push_back(engine);
+        road_faults.push_back(static_cast<double>(marks->faults));
         to_keys_all.push_back(to_keys);
         // The same job on the same recording, straight on the compute thread.
-        const auto alone_began = Clock::now();
         const fs::path wav = marks->wav;
+        ::malloc_trim(0);
+        const long faults = minor_faults();
+        const auto alone_began = Clock::now();
         auto alone = runtime::run_on_compute_thread(
             [&] { return bench::capped_transcription(wav, settings.model); });
         if (!alone) {
           fail(alone.error());
         }
         standalone.push_back(Ms(Clock::now() - alone_began).count());
+        alone_faults.push_back(static_cast<double>(minor_faults() - faults));
         ratios.push_back(engine / standalone.back());
       }
     }
@@ -202,6 +226,8 @@ int main(int argc, char** argv) {
              minimum(standalone), median(standalone));
   fmt::print("  ratio road / standalone       min {:8.3f}  median {:8.3f}   (goal: <= 1.05) {}\n",
              minimum(ratios), median(ratios), median(ratios) <= 1.05 ? "met" : "MISSED");
+  fmt::print("  page faults per job           road median {:.0f}  standalone median {:.0f}\n",
+             median(road_faults), median(alone_faults));
   fmt::print("  stop to engine start          median {:8.1f} ms\n", median(stops));
   fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(to_keys_all),
              median(to_keys_all));
