@@ -15,7 +15,9 @@
 //   started as users start it (no debugging port) and settles for 5 s; then PSS (from
 //   /proc/PID/smaps_rollup) summed over the app and every process under it (the web engine's
 //   QtWebEngineProcess children), then utime + stime of the same tree over S seconds as a share
-//   of one core, with the processes and threads that used any. Min and median of each kind.
+//   of one core, in slices of 10 s and as a whole, and over the stretch's second half, where
+//   the web engine's start-up work that runs on past the settling has ended; with the processes
+//   and threads that used any. Min and median of each kind.
 //   Goals: under 300 MiB; 0 % hidden, and shown no more than the history page's refresh.
 // - opening the settings window: from the request to open the hidden window (POST
 //   /windows/settings) to its page's first complete frame on show (the second animation frame
@@ -259,8 +261,25 @@ const char* name_of(Windows w) {
 
 struct IdleFigures {
   double pss_mib = 0;
-  double cpu_percent = 0;  // of one core
+  double cpu_percent = 0;          // of one core, over the whole idle stretch
+  double settled_cpu_percent = 0;  // the same over its second half
 };
+
+constexpr int SLICE_SECONDS = 10;
+
+// Ticks used since `seen` by every process now in the tree under `root`; `seen` is brought up to
+// date, and a process new to it counts from its start.
+unsigned long long ticks_since(pid_t root, std::map<pid_t, unsigned long long>& seen) {
+  unsigned long long used = 0;
+  for (const pid_t pid : process_tree(root)) {
+    if (const auto st = proc_stat(pid)) {
+      const auto it = seen.find(pid);
+      used += st->ticks - (it == seen.end() ? 0 : it->second);
+      seen[pid] = st->ticks;
+    }
+  }
+  return used;
+}
 
 // Starts the app as a user would (no debugging port: it is no part of the app), with every
 // window hidden (the widget hidden by its setting) or the three shown, lets it settle and
@@ -305,11 +324,33 @@ IdleFigures measure_idle(Windows windows, int idle_seconds) {
     }
     threads_before[pid] = thread_ticks(pid);
   }
+  // The stretch in slices: the web engine's start-up work can run on past the settling, and the
+  // slices show whether the figure is that tail or the app's steady state.
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  std::map<pid_t, unsigned long long> seen = before;
+  std::vector<std::pair<double, double>> slices;  // seconds, ticks
+  for (int left = idle_seconds; left > 0; left -= SLICE_SECONDS) {
+    const auto s0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(SLICE_SECONDS, left)));
+    const auto used = static_cast<double>(ticks_since(root, seen));
+    slices.emplace_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count(), used);
+  }
   const auto later = process_tree(root);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("    per %d s:", SLICE_SECONDS);
+  double settled_seconds = 0;
+  double settled_ticks = 0;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    std::printf(" %.2f", 100.0 * slices[i].second / tick / slices[i].first);
+    if (i >= slices.size() / 2) {
+      settled_seconds += slices[i].first;
+      settled_ticks += slices[i].second;
+    }
+  }
+  std::printf(" %% of one core\n");
+  figures.settled_cpu_percent = 100.0 * settled_ticks / tick / settled_seconds;
   unsigned long long spent = 0;
   for (const pid_t pid : later) {
     const auto st = proc_stat(pid);
@@ -347,25 +388,32 @@ void bench_idle(int runs, int idle_seconds) {
     for (const Windows w : order) {
       const IdleFigures f = measure_idle(w, idle_seconds);
       taken[w].push_back(f);
-      std::printf("idle %d, windows %s: PSS %.1f MiB, processor %.3f %% of one core over %d s\n",
-                  i + 1, name_of(w), f.pss_mib, f.cpu_percent, idle_seconds);
+      std::printf(
+          "idle %d, windows %s: PSS %.1f MiB, processor %.3f %% of one core over %d s, %.3f %% "
+          "over its second half\n",
+          i + 1, name_of(w), f.pss_mib, f.cpu_percent, idle_seconds, f.settled_cpu_percent);
       std::fflush(stdout);
     }
   }
   for (const Windows w : {Windows::hidden, Windows::shown}) {
     std::vector<double> pss;
     std::vector<double> cpu;
+    std::vector<double> settled;
     for (const auto& f : taken[w]) {
       pss.push_back(f.pss_mib);
       cpu.push_back(f.cpu_percent);
+      settled.push_back(f.settled_cpu_percent);
     }
     std::sort(pss.begin(), pss.end());
     std::sort(cpu.begin(), cpu.end());
+    std::sort(settled.begin(), settled.end());
     std::printf(
         "windows %s, %d starts: PSS min %.1f MiB, median %.1f MiB (goal < 300 MiB); idle "
-        "processor over %d s min %.3f %%, median %.3f %% of one core (goal %s)\n",
+        "processor over %d s min %.3f %%, median %.3f %% of one core, over its second half min "
+        "%.3f %%, median %.3f %% (goal %s)\n",
         name_of(w), runs, pss.front(), pss[pss.size() / 2], idle_seconds, cpu.front(),
-        cpu[cpu.size() / 2], w == Windows::hidden ? "0 %" : "the history page's refresh only");
+        cpu[cpu.size() / 2], settled.front(), settled[settled.size() / 2],
+        w == Windows::hidden ? "0 %" : "the history page's refresh only");
   }
   std::fflush(stdout);
 }
