@@ -12,13 +12,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core_rig.h"
+#include "platform/file_limit.h"
 #include "server/control_endpoint.h"
 #include "server/http_request_local.h"
 
@@ -161,13 +162,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int requests = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < IDLE + TRICKLING + 512) {
-    std::fprintf(stderr, "the crowd needs %d file handles; the limit is %ld\n",
-                 IDLE + TRICKLING + 512, static_cast<long>(files.rlim_cur));
+  const std::uint64_t files = platform::raise_open_file_limit(UINT64_MAX);
+  if (files < IDLE + TRICKLING + 512) {
+    std::fprintf(stderr, "the crowd needs %d file handles; the limit is %llu\n",
+                 IDLE + TRICKLING + 512, static_cast<unsigned long long>(files));
     return 1;
   }
 
