@@ -327,7 +327,6 @@ IdleFigures measure_idle(Windows windows, int idle_seconds) {
   // The stretch in slices: the web engine's start-up work can run on past the settling, and the
   // slices show whether the figure is that tail or the app's steady state.
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const auto w0 = std::chrono::steady_clock::now();
   std::map<pid_t, unsigned long long> seen = before;
   std::vector<std::pair<double, double>> slices;  // seconds, ticks
   for (int left = idle_seconds; left > 0; left -= SLICE_SECONDS) {
@@ -338,27 +337,29 @@ IdleFigures measure_idle(Windows windows, int idle_seconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count(), used);
   }
   const auto later = process_tree(root);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   std::printf("    per %d s:", SLICE_SECONDS);
+  double total_seconds = 0;
+  double total_ticks = 0;
   double settled_seconds = 0;
   double settled_ticks = 0;
   for (std::size_t i = 0; i < slices.size(); ++i) {
     std::printf(" %.2f", 100.0 * slices[i].second / tick / slices[i].first);
+    total_seconds += slices[i].first;
+    total_ticks += slices[i].second;
     if (i >= slices.size() / 2) {
       settled_seconds += slices[i].first;
       settled_ticks += slices[i].second;
     }
   }
   std::printf(" %% of one core\n");
+  figures.cpu_percent = 100.0 * total_ticks / tick / total_seconds;
   figures.settled_cpu_percent = 100.0 * settled_ticks / tick / settled_seconds;
-  unsigned long long spent = 0;
   for (const pid_t pid : later) {
     const auto st = proc_stat(pid);
     if (!st) {
       continue;
     }
     const unsigned long long used = st->ticks - (before.count(pid) ? before[pid] : 0);
-    spent += used;
     if (used == 0) {
       continue;
     }
@@ -373,7 +374,6 @@ IdleFigures measure_idle(Windows windows, int idle_seconds) {
       }
     }
   }
-  figures.cpu_percent = 100.0 * (static_cast<double>(spent) / tick) / wall;
   app->stop();
   return figures;
 }
