@@ -4,8 +4,9 @@
 // The web engine is Chromium 102, older than what playwright's actionability checks assume (they
 // call Element.prototype.checkVisibility), so these helpers act through mouse, evaluate and
 // screenshot only, which need nothing newer.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
+import { leakedValues } from './leaked_values.js';
 
 export const SCALE = Number(process.env.QUILLET_SCALE || '1');
 
@@ -97,10 +98,73 @@ export async function waitForElement(page, selector, timeout = 15000) {
   await until(`${selector} on the page`, () => hasElement(page, selector), timeout);
 }
 
-export async function screenshot(page, dir, name) {
+// The title of the window that shows each of the app's pages.
+const WINDOW_TITLES = {
+  'widget.html': 'Quillet',
+  'settings.html': 'Quillet Settings',
+  'history.html': 'Quillet History',
+};
+
+// Resolves after the page has made two more frames (or after a second, for a page that makes
+// none): whatever was changing when a picture was taken has been drawn since.
+const nextFrames = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        setTimeout(resolve, 1000);
+        requestAnimationFrame(() => requestAnimationFrame(resolve));
+      }),
+  );
+
+// Fails when the page's visible text or its title, aria-label or placeholder attributes hold a
+// leaked script value (leaked_values.js, shared with the page tests).
+export async function checkNoLeakedValues(page, what, options = {}) {
+  const findings = await page.evaluate(
+    ([source, opts]) => new Function(`return (${source})`)()(document, opts),
+    [leakedValues.toString(), options],
+  );
+  if (findings.length) {
+    fail(`${what} shows leaked script values:\n  ${findings.join('\n  ')}`);
+  }
+}
+
+// Two pictures of the same moment: NAME.png, the page's own rendering over the debugging port,
+// and NAME.screen.png, the window as the X server holds it (`screen_check grab`, xwd). They are
+// compared by `screen_check compare` (tests/testkit/screen_grab.h): the mean brightness of both
+// within a tolerance, and a 12 x 12 grid of cells each within a tolerance of the page's cell,
+// so that a blank, black, stale or half-painted window fails while font smoothing does not. A
+// mismatch is taken again after the page's next frames (a state may change between the two
+// pictures); one that stays fails with the comparison's figures. The visible text is checked
+// for leaked script values as well.
+export async function screenshot(page, dir, name, { allowNull = false } = {}) {
   const path = `${dir}/${name}.png`;
-  await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
-  console.log(`screenshot ${path}`);
+  const screenPath = `${dir}/${name}.screen.png`;
+  const file = new URL(page.url()).pathname.split('/').pop();
+  const title = WINDOW_TITLES[file];
+  await checkNoLeakedValues(page, `${file} (${name})`, { allowNull });
+  let verdict = '';
+  for (let attempt = 1; ; attempt++) {
+    await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
+    if (!title || !process.env.QUILLET_SCREEN_CHECK) {
+      break;
+    }
+    const grab = spawnSync(process.env.QUILLET_SCREEN_CHECK, ['grab', title, screenPath], { encoding: 'utf8' });
+    if (grab.status !== 0) {
+      fail(`could not grab the window "${title}" for ${name}: ${grab.stderr}`);
+    }
+    const compared = spawnSync(process.env.QUILLET_SCREEN_CHECK, ['compare', screenPath, path], {
+      encoding: 'utf8',
+    });
+    verdict = compared.stdout.trim();
+    if (compared.status === 0) {
+      break;
+    }
+    if (compared.status !== 1 || attempt === 4) {
+      fail(`the window "${title}" on the screen does not show its page (${name}): ${verdict || compared.stderr}`);
+    }
+    await nextFrames(page);
+  }
+  console.log(`screenshot ${path}${verdict ? ` — screen ${verdict}` : ''}`);
   return path;
 }
 

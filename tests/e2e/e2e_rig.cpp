@@ -114,7 +114,8 @@ E2eDesktop::ScriptRun E2eDesktop::script(const std::string& name,
   // The scripts' X tools (xwininfo, xclip) see this desktop through the inherited DISPLAY.
   auto done = platform::run_process({.program = QUILLET_NODE,
                                      .args = argv,
-                                     .extra_env = {{"QUILLET_SCALE", std::to_string(scale())}},
+                                     .extra_env = {{"QUILLET_SCALE", std::to_string(scale())},
+                                                   {"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK}},
                                      .time_limit = limit});
   if (!done) {
     run.err = done.error();

@@ -5,6 +5,7 @@
 // Steps:
 //   copy TEXT    waits for the card showing TEXT, presses its Copy button and waits for the
 //                "Copied to clipboard" toast; takes history.png of the list first
+//   shot NAME    shoots the page as it is (the page and the screen, compared)
 import { fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
 
 // The card that shows `text`, and the centre of its button labelled `label`.
@@ -44,6 +45,10 @@ const toastShown = (page, text) =>
   }, text);
 
 const steps = {
+  async shot(page, shots, name) {
+    await screenshot(page, shots, name);
+  },
+
   async copy(page, shots, text) {
     const at = await until(`a card showing "${text}" with a Copy button`, () =>
       buttonOfCard(page, text, 'Copy'),

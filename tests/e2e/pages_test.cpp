@@ -12,6 +12,7 @@
 #include "e2e_rig.h"
 #include "history/history_store.h"
 #include "model_hub.h"
+#include "screen_grab.h"
 #include "settings/settings.h"
 
 namespace quillet::testkit {
@@ -174,6 +175,34 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   // restore of the clipboard: what is there now stays. Copy leaves the text: nothing is put back.
   ASSERT_SCRIPT(desk_.script("history.mjs", {"copy", text}));
   EXPECT_EQ(desk_.x().clipboard(), text);
+}
+
+// Closes a window as its title bar's close button does (the window manager's close), which
+// only hides it.
+void close_window(E2eDesktop& desk, const std::string& title) {
+  const auto id = find_window(desk.x().display(), title);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(desk.x().run_tool("xdotool", {"windowactivate", "--sync", *id, "key", "alt+F4"}));
+  ASSERT_TRUE(desk.rig().wait_mapped(title, false, 10s)) << title;
+}
+
+TEST_F(Pages, TheSettingsAndHistoryWindowsShowTheirPagesOnTheScreenEveryTimeTheyOpen) {
+  // No page script before the first opening: a debugging client attached to a hidden page
+  // before it is shown makes it paint, which a user's app never has.
+  desk_.start_app();
+  // Each shot takes the page's own picture and the X server's picture of the window and fails
+  // when they differ (cdp.mjs `screenshot`); the window must show its page every time it opens.
+  for (const int round : {1, 2}) {
+    for (const auto& [label, title] :
+         {std::pair<std::string, std::string>{"settings", "Quillet Settings"},
+          {"history", "Quillet History"}}) {
+      ASSERT_TRUE(desk_.rig().request("POST", "/windows/" + label));
+      ASSERT_TRUE(desk_.rig().wait_mapped(title, true, 20s)) << desk_.app_log();
+      ASSERT_SCRIPT(
+          desk_.script(label + ".mjs", {"shot", label + "-opened-" + std::to_string(round)}));
+      ASSERT_NO_FATAL_FAILURE(close_window(desk_, title));
+    }
+  }
 }
 
 std::string first_line(const std::string& text) {

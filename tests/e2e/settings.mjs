@@ -18,6 +18,7 @@
 //   reset                  opens "Something is stuck", presses Reset and prints the result
 //   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
 //                          waits for "Copied to the clipboard."
+//   shot NAME              shoots the page as it is (the page and the screen, compared)
 //   sections               shoots every section (settings-SECTION), the clean-up panel and the
 //                          two boxes of the help section open
 import { writeFileSync } from 'node:fs';
@@ -174,6 +175,11 @@ const steps = {
       ),
     );
     await screenshot(page, shots, 'settings-diagnostics');
+  },
+
+  async shot(page, shots, name) {
+    await steps.loaded(page);
+    await screenshot(page, shots, name);
   },
 
   async sections(page, shots) {

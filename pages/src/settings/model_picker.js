@@ -2,7 +2,7 @@
 // buttons, the information box of the selected (else the active) model, and one floating
 // tooltip for the whole page. A row's Delete asks "Sure?" first and acts on a second click
 // within DELETE_CONFIRM_MS.
-import { el } from '../shared/dom.js';
+import { el, fill, infoGlyph } from '../shared/dom.js';
 import { failureText, invoke } from '../api/event.js';
 import { DELETE_CONFIRM_MS } from './state.js';
 import { TIERS, memoryText, progressText, sizeText } from './texts.js';
@@ -191,7 +191,7 @@ export function createModelPicker(ctx) {
                 openDocs(entry.id);
               },
             },
-            'ⓘ',
+            infoGlyph(),
           )
         : el('span', { class: 'info-button none' }),
       el('span', { class: ['state', state.look], title: state.tip || null }, state.text),
@@ -283,7 +283,8 @@ export function createModelPicker(ctx) {
     const card = entry.docsUrl
       ? el('button', { type: 'button', class: 'link', onclick: () => openDocs(entry.id) }, 'Model card ↗')
       : null;
-    target.replaceChildren(
+    fill(
+      target,
       infoRows(entry),
       el('div', { class: 'info-foot' }, foot),
       entry.error && el('div', { class: 'warn-text' }, `Last download failed: ${entry.error}`),
@@ -318,11 +319,12 @@ export function createModelPicker(ctx) {
     if (entry.sizeBytes > 0) facts.push(`${sizeText(entry.sizeBytes)} download`);
     if (entry.ramMb !== undefined && entry.ramMb !== null) facts.push(`~${memoryText(entry.ramMb)} in memory`);
     facts.push(entry.multilingual ? '90+ languages' : 'English only');
-    tooltip.replaceChildren(
+    fill(
+      tooltip,
       el('div', { class: 'tip-title' }, entry.label),
       el('div', { class: 'tip-facts' }, facts.join(' · ')),
       infoRows(entry),
-      entry.docsUrl && el('div', { class: 'tip-foot' }, 'ⓘ opens the full model card'),
+      entry.docsUrl && el('div', { class: 'tip-foot' }, infoGlyph({ inText: true }), ' opens the full model card'),
     );
     tooltip.style.maxHeight = '';
     tooltip.classList.add('show');

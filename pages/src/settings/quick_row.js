@@ -1,7 +1,7 @@
 // The quick row in the top bar: the active model among the downloaded ones, the clean-up tier
 // and style, a facts line, and the warnings that explain why a dictation would come back raw or
 // not at all. Like the clean-up panel it waits while one of its lists is open.
-import { el } from '../shared/dom.js';
+import { el, fill } from '../shared/dom.js';
 import { select } from './sections.js';
 import { tierOptions, cleanupModel } from './cleanup_panel.js';
 import { STYLES, languageLabel, progressText, shortcutText } from './texts.js';
@@ -119,7 +119,8 @@ export function createQuickRow(ctx) {
         'model',
       ]);
     }
-    target.replaceChildren(
+    fill(
+      target,
       el('div', { class: 'quick-controls' }, controls),
       warnings.map(([text, link, id]) =>
         el('div', { class: 'quick-warn' }, text, el('a', { href: `#section-${id}`, onclick: jump(id) }, link)),

@@ -39,6 +39,15 @@ export function el(tag, props, ...children) {
   return node;
 }
 
+// Puts `children` in place of what `parent` holds, with the same rules as el(): arrays are
+// flattened and null, undefined and false leave nothing. (The DOM's own replaceChildren turns an
+// array or an undefined into text.)
+export function fill(parent, ...children) {
+  parent.replaceChildren();
+  append(parent, children);
+  return parent;
+}
+
 // A small line drawing: `paths` are SVG path data in a 24 x 24 box.
 export function icon(paths, { fill = false, className = 'icon' } = {}) {
   const svg = document.createElementNS(SVG_NS, 'svg');
@@ -54,6 +63,21 @@ export function icon(paths, { fill = false, className = 'icon' } = {}) {
     p.setAttribute('stroke-linecap', 'round');
     p.setAttribute('stroke-linejoin', 'round');
     svg.appendChild(p);
+  }
+  return svg;
+}
+
+// The "i in a circle" that marks a model card, drawn: none of the fonts the app installs has
+// the character. In running text it is named for assistive technology; in a labelled button
+// it stays hidden.
+export function infoGlyph({ inText = false } = {}) {
+  const svg = icon(['M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18z', 'M12 11v6', 'M12 7.5v.5'], {
+    className: 'icon info-glyph',
+  });
+  if (inText) {
+    svg.removeAttribute('aria-hidden');
+    svg.setAttribute('role', 'img');
+    svg.setAttribute('aria-label', 'info');
   }
   return svg;
 }

@@ -92,10 +92,12 @@ WebWindow::WebWindow(Setup setup) : definition_(std::move(setup.definition)) {
   }
 
   page_ = new OwnPage(d.label, setup.profile, this);
-  // See-through in the opaque windows too: an opaque page background other than the base colour
-  // of the page's dark colour scheme keeps the web engine's compositor making frames at 60 Hz
-  // for as long as the window has never been shown, and the app starts with its windows hidden.
-  // Our pages paint their own background, so what is shown is the same.
+  // See-through until the window is first shown, the opaque windows' too: an opaque page
+  // background other than the base colour of the page's dark colour scheme keeps the web
+  // engine's compositor making frames at 60 Hz for as long as the window has never been shown,
+  // and the app starts with its windows hidden. An opaque window must not keep it once shown,
+  // though: its page then never reaches the screen (the window stays an empty grey), so the
+  // engine's own opaque background comes back just before the first show.
   page_->setBackgroundColor(Qt::transparent);
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard,
@@ -238,6 +240,10 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 }
 
 void WebWindow::showEvent(QShowEvent* event) {
+  if (!definition_.transparent && !event->spontaneous() &&
+      page_->backgroundColor() == QColor(Qt::transparent)) {
+    page_->setBackgroundColor(Qt::white);
+  }
   QWebEngineView::showEvent(event);
   if (event->spontaneous()) {
     return;
