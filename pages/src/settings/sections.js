@@ -2,7 +2,7 @@
 // back by key, so that Save reads the record from them; the regions that redraw on their own
 // (chips, placement text, engine panel, pickers) get their containers here and are filled by
 // their own modules.
-import { el } from '../shared/dom.js';
+import { el, infoGlyph } from '../shared/dom.js';
 import { PREVIEW_FONT_PX, PREVIEW_MAX_LINES, PREVIEW_SECONDS } from '../api/preview.js';
 import { KEEP_AUDIO, clamp } from './state.js';
 import { languageOptions, placementText, shortcutText, sizeText } from './texts.js';
@@ -144,7 +144,9 @@ export function buildSections(ctx, preview) {
     el(
       'p',
       { class: 'section-note' },
-      'Smaller is faster, larger is more accurate. Point at a row — or tab to it — for what it costs and what it is good at, and press its ⓘ for the full model card. Each is a one-time download, and you can switch any time. ',
+      'Smaller is faster, larger is more accurate. Point at a row — or tab to it — for what it costs and what it is good at, and press its ',
+      infoGlyph({ inText: true }),
+      ' for the full model card. Each is a one-time download, and you can switch any time. ',
       c.guideLink,
     ),
     regions.picker,
