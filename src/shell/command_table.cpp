@@ -217,20 +217,6 @@ void CommandOutcome::send(const CommandReply& reply) const {
 
 // ---- the table ----------------------------------------------------------------------------------
 
-CommandRow unavailable_command(std::string name, std::vector<ArgSpec> args, CommandRuns runs,
-                               CommandFailure failure) {
-  CommandRow row{std::move(name), std::move(args), runs, failure, {}, {}};
-  const std::string text = row.name + " is not available in this build yet";
-  if (runs == CommandRuns::window) {
-    row.window_body = [text](const CommandCall&) -> CommandOutcome { return make_error(text); };
-  } else {
-    row.task_body = [text](CommandCall) -> asio::awaitable<CommandOutcome> {
-      co_return make_error(text);
-    };
-  }
-  return row;
-}
-
 CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const CommandRow& row = rows_[i];

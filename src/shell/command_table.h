@@ -128,11 +128,6 @@ struct CommandRow {
   TaskBody task_body;      // for CommandRuns::task
 };
 
-// A row whose body is not in this build: it keeps its name, arguments, thread and failure form,
-// and rejects every call with "<name> is not available in this build yet".
-CommandRow unavailable_command(std::string name, std::vector<ArgSpec> args, CommandRuns runs,
-                               CommandFailure failure);
-
 class CommandTable {
  public:
   explicit CommandTable(std::vector<CommandRow> rows);

@@ -410,10 +410,16 @@ TEST_F(DispatchTest, RecordsKeepTheirKeyOrderAndRejectionsCarryTheBodysText) {
                     return Status(make_error("write history: No space left on device"));
                   },
                   {}});
-  rows.push_back(unavailable_command("diagnostics", {app_arg(), core_arg()}, CommandRuns::window,
-                                     CommandFailure::none));
-  rows.push_back(unavailable_command("prefetch_model", {text_arg("model")}, CommandRuns::task,
-                                     CommandFailure::rejects));
+  bool prefetch_ran = false;
+  rows.push_back({"prefetch_model",
+                  {text_arg("model")},
+                  CommandRuns::task,
+                  CommandFailure::rejects,
+                  {},
+                  [&prefetch_ran](CommandCall) -> asio::awaitable<CommandOutcome> {
+                    prefetch_ran = true;
+                    co_return make_error("the model hub is out of reach");
+                  }});
   const CommandTable table(std::move(rows));
 
   EXPECT_EQ(call(table, "setup_state", json::object()).text,
@@ -429,13 +435,13 @@ TEST_F(DispatchTest, RecordsKeepTheirKeyOrderAndRejectionsCarryTheBodysText) {
   EXPECT_EQ(plain.dump(), R"({"error":null,"running":false,"step":"ready"})");
   EXPECT_EQ(call(table, "history_clear", json::object()).rejection(),
             "write history: No space left on device");
-  EXPECT_EQ(call(table, "diagnostics", json::object()).rejection(),
-            "diagnostics is not available in this build yet");
-  // Its arguments are still checked first.
+  // The arguments are checked before the body runs.
   EXPECT_THAT(call(table, "prefetch_model", json::object()).rejection(),
               HasSubstr("missing the required key \"model\""));
+  EXPECT_FALSE(prefetch_ran);
   EXPECT_EQ(call(table, "prefetch_model", {{"model", "tiny"}}).rejection(),
-            "prefetch_model is not available in this build yet");
+            "the model hub is out of reach");
+  EXPECT_TRUE(prefetch_ran);
 }
 
 }  // namespace
