@@ -166,7 +166,7 @@ describe('recovery and diagnostics texts', () => {
       inputDevice: { configured: null, resolved: 'Mic', fallbackNote: 'fell back', captureNote: null },
       modelsDir: '/m',
       settingsDir: '/s',
-      windows: { webview2Present: true, micConsent: null },
+      session: { displayServer: 'X11', audioServer: 'pulseaudio 16.1', captureAllowed: true, note: null },
     });
     expect(Object.fromEntries(rows)).toEqual({
       App: 'Quillet 0.3.2 on linux (x86_64)',
@@ -180,11 +180,24 @@ describe('recovery and diagnostics texts', () => {
       Microphone: 'configured: system default · last used: Mic — fell back',
       'Models dir': '/m',
       'Settings dir': '/s',
-      Windows: 'WebView2 present · mic access: unknown',
+      Session: 'X11 · audio server: pulseaudio 16.1 · capture: allowed',
     });
     expect(reportText(rows.slice(0, 2))).toBe(
       'Quillet diagnostics\nApp: Quillet 0.3.2 on linux (x86_64)\nCPU: 4 cores · 16000 MB RAM · AVX2: yes',
     );
     expect(reportText([])).toBe('Quillet diagnostics');
+    // A session whose audio server shows no microphone, and one with no audio server at all.
+    const session = (facts) => Object.fromEntries(reportRows({ session: facts })).Session;
+    expect(
+      session({
+        displayServer: 'Wayland',
+        audioServer: 'pulseaudio 16.1',
+        captureAllowed: false,
+        note: 'the audio server shows this program no microphone',
+      }),
+    ).toBe('Wayland · audio server: pulseaudio 16.1 · capture: NOT ALLOWED — the audio server shows this program no microphone');
+    expect(
+      session({ displayServer: 'X11', audioServer: null, captureAllowed: null, note: 'no audio server answered: Connection refused' }),
+    ).toBe('X11 · audio server: none · capture: unknown — no audio server answered: Connection refused');
   });
 });

@@ -1,6 +1,7 @@
 #include "core/status.h"
 
 #include "engine/models_dir.h"
+#include "platform/session.h"
 
 namespace quillet {
 
@@ -22,7 +23,9 @@ SetupState setup_snapshot(const Core& core) {
 
 json status_json(const Core& core) {
   const Phase phase = core.phase();
-  json status = {{"phase", phase_page_word(phase)}, {"wayland", false}, {"startedMs", nullptr}};
+  json status = {{"phase", phase_page_word(phase)},
+                 {"wayland", platform::wayland_session()},
+                 {"startedMs", nullptr}};
   if (phase == Phase::recording) {
     status["startedMs"] = core.started_ms.load();
   }

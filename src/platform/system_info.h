@@ -20,8 +20,5 @@ std::uint32_t process_id();
 // The operating-system family and the processor architecture, as a problem report names them.
 const char* os_family();
 const char* cpu_architecture();
-// Whether the desktop session is a Wayland one (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE
-// "wayland"), where a global hotkey and a synthesised paste may not reach other applications.
-bool wayland_session();
 
 }  // namespace quillet::platform

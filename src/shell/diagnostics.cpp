@@ -12,6 +12,7 @@
 #include "engine/vad_model_path.h"
 #include "history/history_list.h"
 #include "platform/local_data_dir.h"
+#include "platform/session.h"
 #include "platform/system_info.h"
 #include "recorder/microphone_notes.h"
 #include "server/endpoint_status.h"
@@ -66,6 +67,19 @@ json input_device(const Settings& settings) {
           {"captureNote", optional_text(capture_note())}};
 }
 
+// The desktop session: the display server, the audio server and whether it lets this program
+// record.
+json session(const platform::SessionFacts& facts) {
+  json out = {{"displayServer", platform::display_server_name(facts.display)},
+              {"audioServer", optional_text(facts.audio.server)},
+              {"captureAllowed", nullptr},
+              {"note", facts.audio.note.empty() ? json(nullptr) : json(facts.audio.note)}};
+  if (facts.audio.capture_allowed) {
+    out["captureAllowed"] = *facts.audio.capture_allowed;
+  }
+  return out;
+}
+
 }  // namespace
 
 json diagnostics(platform::AppBridge& app, const Core& core) {
@@ -114,9 +128,7 @@ json diagnostics_report(const Settings& settings) {
       {"modelsDir", models_dir().string()},
       {"settingsDir", config_dir().string()},
       {"tray", tray_status().value_or(NOT_ATTEMPTED)},
-      // The windows' web engine is built into this program, so it is always there; the desktop
-      // has no per-application microphone consent to read.
-      {"windows", {{"webview2Present", true}, {"micConsent", nullptr}}},
+      {"session", session(platform::session_facts())},
   };
   return report;
 }

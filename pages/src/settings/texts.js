@@ -252,15 +252,17 @@ export function reportRows(report) {
     ['Models dir', shown(r.modelsDir)],
     ['Settings dir', shown(r.settingsDir)],
   ];
-  if (r.windows) {
-    const w = r.windows;
-    let value = `WebView2 ${w.webview2Present ? 'present' : 'MISSING'} · mic access: ${
-      w.micConsent || 'unknown'
-    }`;
-    if (w.micHint) {
-      value += ` — ${w.micHint}`;
+  if (r.session) {
+    // The desktop session: the display server, the audio server, and whether it lets Quillet
+    // record (an audio server that refuses the connection or shows no microphone does not).
+    const session = r.session;
+    const capture =
+      session.captureAllowed === true ? 'allowed' : session.captureAllowed === false ? 'NOT ALLOWED' : 'unknown';
+    let value = `${shown(session.displayServer)} · audio server: ${session.audioServer || 'none'} · capture: ${capture}`;
+    if (session.note) {
+      value += ` — ${session.note}`;
     }
-    rows.push(['Windows', value]);
+    rows.push(['Session', value]);
   }
   return rows;
 }

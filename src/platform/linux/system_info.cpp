@@ -10,8 +10,6 @@
 
 #include "platform/system_info.h"
 
-#include "platform/env.h"
-
 namespace quillet::platform {
 
 unsigned logical_cores() {
@@ -203,11 +201,6 @@ const char* cpu_architecture() {
 #else
   return "unknown";
 #endif
-}
-
-bool wayland_session() {
-  const auto display = env_var("WAYLAND_DISPLAY");
-  return (display && !display->empty()) || env_var("XDG_SESSION_TYPE") == "wayland";
 }
 
 }  // namespace quillet::platform

@@ -1,6 +1,6 @@
 // The two diagnostics answers, as written out: key order, the status slots before and after
-// their writers ran, and the control endpoint really bound, or refused a port another listener
-// holds.
+// their writers ran, the session as the status object names it too, and the control endpoint
+// really bound, or refused a port another listener holds.
 
 #include "shell/diagnostics.h"
 
@@ -18,6 +18,7 @@
 #include "platform/local_data_dir.h"
 #include "platform/system_info.h"
 #include "platform/tcp_listener.h"
+#include "pulse_rig.h"
 #include "server/control_endpoint.h"
 #include "server/endpoint_status.h"
 #include "shortcut/hotkey_status.h"
@@ -28,9 +29,12 @@ namespace {
 
 using coretest::CoreRig;
 using nlohmann::json;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 TEST(Diagnostics, TheSnapshotInSortedKeysWithTheWindowsAsTheyAre) {
+  testkit::ScopedEnv env("WAYLAND_DISPLAY", std::nullopt);
+  env.set("XDG_SESSION_TYPE", std::nullopt);
   Settings stored;
   stored.widgetShortcut = "<Super>w";
   stored.autoPaste = false;
@@ -51,7 +55,24 @@ TEST(Diagnostics, TheSnapshotInSortedKeysWithTheWindowsAsTheyAre) {
   EXPECT_EQ(out.dump(), expected);
 }
 
+TEST(Diagnostics, TheSnapshotAndTheStatusObjectNameTheSameSession) {
+  CoreRig rig;
+  for (const auto& [display, wayland] :
+       {std::pair<std::optional<std::string>, bool>{std::nullopt, false}, {"wayland-1", true}}) {
+    testkit::ScopedEnv env("WAYLAND_DISPLAY", display);
+    env.set("XDG_SESSION_TYPE", std::nullopt);
+    const json out = diagnostics(*rig.bridge, *rig.core);
+    EXPECT_EQ(out["wayland"], wayland);
+    EXPECT_EQ(out["status"]["wayland"], wayland);
+    EXPECT_EQ(diagnostics_report(rig.core->settings())["session"]["displayServer"],
+              wayland ? "Wayland" : "X11");
+  }
+}
+
 TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
+  testkit::ScopedEnv env("WAYLAND_DISPLAY", std::nullopt);
+  env.set("XDG_SESSION_TYPE", std::nullopt);
+  testkit::PulseRig pulse;
   CoreRig rig;
   set_endpoint_status({});
   const json report = diagnostics_report(rig.core->settings());
@@ -60,7 +81,7 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
     keys.push_back(item.key());
   }
   EXPECT_EQ(keys, (json{"activeModel", "appVersion", "cpu", "hotkeys", "inputDevice", "loopback",
-                        "modelsDir", "os", "paste", "settingsDir", "tray", "windows"}));
+                        "modelsDir", "os", "paste", "session", "settingsDir", "tray"}));
   EXPECT_EQ(report["appVersion"], "0.3.2");
   EXPECT_EQ(report["os"], "linux (x86_64)");
   EXPECT_EQ(report["cpu"]["physicalCores"], platform::physical_cores());
@@ -78,7 +99,11 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
             R"("resolved":"system default"})");
   EXPECT_EQ(report["modelsDir"], models_dir().string());
   EXPECT_EQ(report["settingsDir"], config_dir().string());
-  EXPECT_EQ(report["windows"].dump(), R"({"micConsent":null,"webview2Present":true})");
+  // The test's own PulseAudio (the core rig's) has the virtual microphone.
+  EXPECT_EQ(report["session"]["displayServer"], "X11");
+  EXPECT_THAT(report["session"]["audioServer"].get<std::string>(), StartsWith("pulseaudio "));
+  EXPECT_EQ(report["session"]["captureAllowed"], true);
+  EXPECT_EQ(report["session"]["note"], nullptr);
 
   store_shortcut_state("registered (<Control>space)", "off");
   set_tray_status(TRAY_CREATED);

@@ -14,6 +14,9 @@ namespace quillet::coretest {
 namespace {
 
 TEST(Status, BeforeAnyDictationWithTheDefaultSettings) {
+  // On X11; the Wayland answer is checked beside the diagnostics, which must agree with it.
+  testkit::ScopedEnv env("WAYLAND_DISPLAY", std::nullopt);
+  env.set("XDG_SESSION_TYPE", std::nullopt);
   CoreRig rig;
   EXPECT_EQ(status_json(*rig.core).dump(),
             R"({"engine":{"model":"small.en","modelReady":false},)"
