@@ -10,6 +10,7 @@
 #include "engine/download_model.h"
 #include "engine/models_dir.h"
 #include "platform/log.h"
+#include "runtime/detached_thread.h"
 
 namespace quillet {
 
@@ -37,22 +38,64 @@ void set_setup_step(Core& core, const std::string& step) {
   announce(core, {{"running", true}, {"step", step}});
 }
 
-bool start_background_setup(const CoreHandle& core) {
+namespace {
+
+// Ends the run: the final state, its line in "setup.log" and the last "ql-setup" event.
+void close_run(Core& core, const Status& outcome, const std::string& closing) {
+  const json payload = core.update_setup([&](SetupState& state) {
+    state.running = false;
+    state.model.reset();
+    if (outcome) {
+      state.step = "ready";
+      state.error.reset();
+      append_setup_log(closing);
+    } else {
+      state.step = "failed";
+      state.error = outcome.error();
+      append_setup_log(fmt::format("FAILED: {}", outcome.error()));
+    }
+    return json{{"error", state.error ? json(*state.error) : json(nullptr)},
+                {"running", false},
+                {"step", state.step}};
+  });
+  announce(core, payload);
+}
+
+}  // namespace
+
+SetupStart start_background_setup(const CoreHandle& core) {
   auto lock = acquire_setup_lock();
   if (!lock) {
-    return false;
+    return SetupStart::lock_held;
   }
   std::string id = core->read_settings([](const Settings& s) { return s.model; });
   core->update_setup([&](SetupState& state) { state.model = id; });
   set_setup_step(*core, "starting");
-  std::thread(run_setup, std::move(*lock), std::move(id), core).detach();
-  return true;
+  // A thread the system refuses releases the lock with it; the run that was announced ends
+  // here as failed, or it would show as running for the rest of the process.
+  Status started =
+      runtime::start_detached_thread([lock = std::move(*lock), id = std::move(id), core]() mutable {
+        run_setup(std::move(lock), std::move(id), std::move(core));
+      });
+  if (!started) {
+    close_run(*core, started, {});
+    return SetupStart::thread_refused;
+  }
+  return SetupStart::started;
 }
 
 void background_setup_thread(CoreHandle core) {
   std::this_thread::sleep_for(core->timings.setup_delay);
-  if (start_background_setup(core)) {
-    platform::log_line("finishing speech engine setup in the background");
+  switch (start_background_setup(core)) {
+    case SetupStart::started:
+      platform::log_line("finishing speech engine setup in the background");
+      break;
+    case SetupStart::thread_refused:
+      platform::log_line(fmt::format("the speech engine setup could not start: {}",
+                                     setup_snapshot(*core).error.value_or("")));
+      break;
+    case SetupStart::lock_held:
+      break;
   }
 }
 
@@ -72,23 +115,7 @@ void run_setup(SetupLock lock, std::string model_id, CoreHandle core) {
     auto path = model_path(model_id);
     closing = fmt::format("speech engine ready: {}", path ? path->string() : model_id);
   }
-  const json payload = core->update_setup([&](SetupState& state) {
-    state.running = false;
-    state.model.reset();
-    if (outcome) {
-      state.step = "ready";
-      state.error.reset();
-      append_setup_log(closing);
-    } else {
-      state.step = "failed";
-      state.error = outcome.error();
-      append_setup_log(fmt::format("FAILED: {}", outcome.error()));
-    }
-    return json{{"error", state.error ? json(*state.error) : json(nullptr)},
-                {"running", false},
-                {"step", state.step}};
-  });
-  announce(*core, payload);
+  close_run(*core, outcome, closing);
   if (outcome) {
     core->read_settings([&](const Settings& s) { core->services.preload(s.model); });
   }
@@ -99,8 +126,13 @@ json setup_stt(const CoreHandle& core) {
   if (setup_snapshot(*core).running) {
     return {{"note", "already running"}, {"started", false}};
   }
-  if (start_background_setup(core)) {
-    return {{"started", true}};
+  switch (start_background_setup(core)) {
+    case SetupStart::started:
+      return {{"started", true}};
+    case SetupStart::thread_refused:
+      return {{"note", setup_snapshot(*core).error.value_or("")}, {"started", false}};
+    case SetupStart::lock_held:
+      break;
   }
   return {{"note", "another setup is already running"}, {"started", false}};
 }

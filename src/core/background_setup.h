@@ -16,9 +16,14 @@
 
 namespace quillet {
 
-// Takes "setup.lock" and starts a run for the configured model on a new thread; false, touching
-// nothing, when the lock is held.
-bool start_background_setup(const CoreHandle& core);
+enum class SetupStart {
+  started,
+  lock_held,       // nothing was touched
+  thread_refused,  // the system refused the run's thread: the run ended as failed, with why
+};
+
+// Takes "setup.lock" and starts a run for the configured model on a new thread.
+SetupStart start_background_setup(const CoreHandle& core);
 
 // The launch thread: waits the core's setup delay, then starts a run; a held lock means no run,
 // no state change, no line and no retry.

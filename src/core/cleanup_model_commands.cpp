@@ -1,7 +1,6 @@
 #include "core/cleanup_model_commands.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "normalize/calibration.h"
 #include "normalize/cleanup_driver.h"
 #include "normalize/cleanup_model_slot.h"
+#include "runtime/detached_thread.h"
 #include "settings/settings.h"
 #include "text/unicode_text.h"
 
@@ -124,7 +124,15 @@ Result<std::string> cleanup_model_download(platform::AppHandle app) {
     return make_error(DOWNLOAD_BUSY);
   }
   mark_download_started(CLEANUP_MODEL_ID);
-  std::thread(cleanup_model_download_thread, std::move(*lock), std::move(app)).detach();
+  Status started =
+      runtime::start_detached_thread([lock = std::move(*lock), app = std::move(app)]() mutable {
+        cleanup_model_download_thread(std::move(lock), std::move(app));
+      });
+  if (!started) {
+    // The lock went with the refused thread; "s1-mini" must not stay "downloading" for good.
+    forget_download(CLEANUP_MODEL_ID);
+    return make_error(started.error());
+  }
   return std::string("download started");
 }
 

@@ -1,7 +1,6 @@
 #include "core/model_commands.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "engine/download_registry.h"
 #include "engine/models_dir.h"
 #include "platform/atomic_file.h"
+#include "runtime/detached_thread.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 
@@ -37,9 +37,16 @@ Result<std::string> model_download(platform::AppHandle app, std::string_view id,
     return make_error(DOWNLOAD_BUSY);
   }
   mark_download_started(id);
-  std::thread(model_download_thread, std::move(app), std::move(*lock), std::string(id),
-              std::move(preload))
-      .detach();
+  Status started = runtime::start_detached_thread([app = std::move(app), lock = std::move(*lock),
+                                                   id = std::string(id),
+                                                   preload = std::move(preload)]() mutable {
+    model_download_thread(std::move(app), std::move(lock), std::move(id), std::move(preload));
+  });
+  if (!started) {
+    // The lock went with the refused thread; the id must not stay "downloading" for good.
+    forget_download(id);
+    return make_error(started.error());
+  }
   return std::string("download started");
 }
 

@@ -153,6 +153,22 @@ std::optional<std::string> failed_check(const fs::path& part, const DownloadChec
   return std::nullopt;
 }
 
+// Whether curl's own report says that the server answered 416. With "-f" curl ends on an error
+// status and says "The requested URL returned error: 416" (older versions add the reason
+// phrase). Only that sentence counts: the address, byte counts and times in the same output
+// are full of digits.
+bool curl_met_416(std::string_view output) {
+  constexpr std::string_view said = "The requested URL returned error: 416";
+  for (std::size_t at = output.find(said); at != std::string_view::npos;
+       at = output.find(said, at + 1)) {
+    const std::size_t end = at + said.size();
+    if (end == output.size() || output[end] == ' ' || output[end] == '\r' || output[end] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<RunOutput> run_tool(const std::string& tool, std::vector<std::string> args,
                            std::uint64_t limit) {
   auto program = platform::find_tool(tool);
@@ -231,6 +247,7 @@ Status download_file(const std::string& url, const fs::path& dest, const Downloa
 
   // "-C -" continues an existing partial file from its end; transient failures are retried.
   std::string first_error;
+  bool met_416 = false;
   auto curl = run_tool("curl",
                        {"-fsSL", "--retry", "3", "--retry-delay", "2", "-C", "-", "--max-time",
                         std::to_string(t), "-o", part.string(), url},
@@ -241,11 +258,11 @@ Status download_file(const std::string& url, const fs::path& dest, const Downloa
     return verify_download(part, dest, check);
   } else {
     first_error = fmt::format("downloading {} failed: {}", url, output_tail(curl->text));
+    met_416 = curl_met_416(curl->text);
   }
 
   // A resume of a partial file that is already whole meets 416 (nothing left to send).
-  if (std::holds_alternative<GgmlModelCheck>(check) &&
-      first_error.find("416") != std::string::npos) {
+  if (std::holds_alternative<GgmlModelCheck>(check) && met_416) {
     if (auto n = length_of(part); n && *n > GGML_MODEL_MIN_EXCLUSIVE) {
       return verify_download(part, dest, check);
     }

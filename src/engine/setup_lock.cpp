@@ -143,8 +143,11 @@ std::optional<SetupLock> acquire_setup_lock() {
   if (ec) {
     return std::nullopt;
   }
-  auto folder_lock = platform::LockedFile::lock_folder(folder);
-  if (!folder_lock) {
+  // Only tried: another taker or releaser holds it for an instant, and one that is stopped
+  // there must not stop the caller (the window thread) with it. Either way the lock is not ours
+  // this time.
+  auto folder_lock = platform::LockedFile::try_lock_folder(folder);
+  if (!folder_lock || !*folder_lock) {
     return std::nullopt;
   }
   const fs::path path = folder / "setup.lock";

@@ -11,7 +11,8 @@
 // A file whose lock is held is judged by its date: held while it was rewritten at most 3600 s
 // ago, given up (replaced) when it is older or dated in the future. Taking, giving up and
 // releasing run under a lock of the folder itself, so two callers can never both decide that
-// the same file is stale and each replace the other's.
+// the same file is stale and each replace the other's; a taker that finds the folder's lock
+// held answers nothing at once rather than wait for it.
 
 #include <chrono>
 #include <filesystem>

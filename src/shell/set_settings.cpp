@@ -96,6 +96,33 @@ void store_hotkey_texts(const Settings& saved, const HotkeyOutcome& outcome) {
   }
 }
 
+// After a failed save the file and the live copy keep the previous record, so the hotkeys in
+// force and their status texts go back to it as well: keys grabbed for shortcuts that were
+// never saved would answer to combinations that the settings page does not show.
+void restore_previous_hotkeys(platform::AppBridge& app, const Settings& previous) {
+  const std::string dictation = accelerator_of(previous.shortcut);
+  const std::string widget = accelerator_of(previous.widgetShortcut);
+  (void)app.unregister_all_hotkeys();
+  Status restored = register_accelerator(app, dictation);
+  std::string failed_accelerator = dictation;
+  if (!widget.empty()) {
+    Status widget_restored = register_accelerator(app, widget);
+    if (restored && !widget_restored) {
+      restored = std::move(widget_restored);
+      failed_accelerator = widget;
+    }
+  }
+  if (restored) {
+    store_hotkey_texts(previous, {});
+    return;
+  }
+  store_hotkey_texts(
+      previous,
+      {false, fmt::format("{}: {} — another application may already have it. The previous "
+                          "shortcuts could not be restored either; pick different ones.",
+                          failed_accelerator, restored.error())});
+}
+
 std::size_t count_with_audio(const std::vector<Entry>& entries) {
   std::size_t n = 0;
   for (const auto& e : entries) {
@@ -194,6 +221,9 @@ Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
     return written;
   });
   if (!saved) {
+    if (!hotkeys_skipped() && hotkeys.ok) {
+      restore_previous_hotkeys(app, previous);
+    }
     return make_error(saved.error());
   }
 

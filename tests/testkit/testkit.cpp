@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -131,6 +132,62 @@ NoFileHandlesLeft::~NoFileHandlesLeft() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(soft_limit_);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+
+// A stack larger than any the process has had, so that no stack kept for reuse fits it.
+constexpr std::size_t REFUSED_THREAD_STACK = std::size_t{256} << 20;
+// Room for the small allocations made meanwhile, less than one such stack.
+constexpr std::size_t REFUSED_THREAD_SLACK = std::size_t{96} << 20;
+
+std::size_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) {
+    throw std::runtime_error("/proc/self/statm cannot be read");
+  }
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+ThreadsRefused::ThreadsRefused(int allowed) {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) {
+    throw std::runtime_error("pthread_getattr_default_np failed");
+  }
+  ::pthread_attr_getstacksize(&attr, &stack_size_);
+  ::pthread_attr_setstacksize(&attr, REFUSED_THREAD_STACK);
+  const int set = ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+  if (set != 0) {
+    throw std::runtime_error("pthread_setattr_default_np failed");
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) {
+    throw std::runtime_error("getrlimit failed");
+  }
+  address_space_ = limit.rlim_cur;
+  limit.rlim_cur = address_space_in_use() +
+                   static_cast<std::size_t>(allowed) * (REFUSED_THREAD_STACK + (1 << 20)) +
+                   REFUSED_THREAD_SLACK;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    throw std::runtime_error("setrlimit failed");
+  }
+}
+
+ThreadsRefused::~ThreadsRefused() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(address_space_);
+  ::setrlimit(RLIMIT_AS, &limit);
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_setstacksize(&attr, stack_size_);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
 }
 
 }  // namespace quillet::testkit

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: temporary folders, scoped environment changes, file I/O.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +74,22 @@ class NoFileHandlesLeft {
  private:
   std::vector<int> taken_;
   unsigned long long soft_limit_ = 0;
+};
+
+// Lets the process start only `allowed` more threads for the scope, the way a system out of
+// threads or memory refuses them: every thread started from now on asks for a large stack, and
+// the address space is capped just above room for `allowed` of them. Threads started meanwhile
+// keep running after the scope.
+class ThreadsRefused {
+ public:
+  explicit ThreadsRefused(int allowed = 0);
+  ~ThreadsRefused();
+  ThreadsRefused(const ThreadsRefused&) = delete;
+  ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+
+ private:
+  unsigned long long address_space_ = 0;
+  std::size_t stack_size_ = 0;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -162,7 +162,7 @@ TEST(BackgroundSetup, DownloadsTheModelLoggingAndAnnouncingEachStep) {
 TEST(BackgroundSetup, AnInstalledModelStillGoesThroughEveryStep) {
   SetupRig s;
   testkit::write_file(models() / "ggml-my-model.bin", s.content);
-  ASSERT_TRUE(start_background_setup(s.rig.core));
+  ASSERT_EQ(start_background_setup(s.rig.core), SetupStart::started);
   ASSERT_TRUE(s.wait_setup_end());
   EXPECT_EQ(s.setup_events().at(2), step("model 'my-model' already downloaded"));
   EXPECT_EQ(s.log_lines().at(2), "model 'my-model' already downloaded");
@@ -173,7 +173,7 @@ TEST(BackgroundSetup, AnInstalledModelStillGoesThroughEveryStep) {
 TEST(BackgroundSetup, AFailedDownloadEndsTheRunAsFailed) {
   SetupRig s("absent-model");
   s.hub.set_fault(custom_path("absent-model"), HubFault::not_found, 100);
-  ASSERT_TRUE(start_background_setup(s.rig.core));
+  ASSERT_EQ(start_background_setup(s.rig.core), SetupStart::started);
   ASSERT_TRUE(s.wait_setup_end());
   const json last = s.setup_events().back();
   EXPECT_EQ(last["step"], "failed");
@@ -195,7 +195,7 @@ TEST(BackgroundSetup, AFailedDownloadEndsTheRunAsFailed) {
 TEST(BackgroundSetup, DuringARunAndDuringADownloadSetupSttStartsNothing) {
   SetupRig s;
   s.hub.set_fault(custom_path("my-model"), HubFault::stall);
-  ASSERT_TRUE(start_background_setup(s.rig.core));
+  ASSERT_EQ(start_background_setup(s.rig.core), SetupStart::started);
   ASSERT_TRUE(s.hub.wait_for_bytes(custom_path("my-model"), s.content.size() / 2, PATIENCE));
   EXPECT_EQ(setup_stt(s.rig.core), json({{"note", "already running"}, {"started", false}}));
 
@@ -234,6 +234,32 @@ TEST(BackgroundSetup, AHeldLockLeavesEverythingAsItWas) {
   EXPECT_EQ(s.rig.setup_log(), "");
 }
 
+TEST(BackgroundSetup, ARefusedThreadEndsTheRunAsFailedAndFreesTheLock) {
+  SetupRig s;
+  json reply;
+  {
+    testkit::ThreadsRefused refused(1);  // room for the lock's heartbeat, none for the run
+    reply = setup_stt(s.rig.core);
+  }
+  EXPECT_EQ(reply["started"], false);
+  const std::string note = reply.value("note", "");
+  EXPECT_EQ(note.rfind("the system would not start another thread (", 0), 0u) << note;
+  const SetupState state = setup_snapshot(*s.rig.core);
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.step, "failed");
+  EXPECT_EQ(state.error, note);
+  EXPECT_FALSE(state.model.has_value());
+  EXPECT_EQ(s.setup_events().back(),
+            json({{"error", note}, {"running", false}, {"step", "failed"}}));
+  EXPECT_EQ(s.log_lines(), (std::vector<std::string>{"starting", "FAILED: " + note}));
+
+  // Nothing is stuck: the next request runs.
+  EXPECT_EQ(setup_stt(s.rig.core), json({{"started", true}}));
+  ASSERT_TRUE(s.rig.bridge->wait_for_event(
+      "ql-setup", [](const json& p) { return p.value("step", "") == "ready" && !p["running"]; },
+      PATIENCE));
+}
+
 bool wait_models_event(SetupRig& s, const std::string& id) {
   return s.rig.bridge->wait_for_event(
       "ql-models", [&](const json& p) { return p.value("id", "") == id; }, PATIENCE);
@@ -266,6 +292,27 @@ TEST(ModelDownload, RefusesWithoutStartingAnything) {
   EXPECT_FALSE(odd.ok());
   EXPECT_NE(odd.error().find("invalid model id"), std::string::npos) << odd.error();
   EXPECT_TRUE(s.hub.requests().empty());
+}
+
+TEST(ModelDownload, ARefusedThreadLeavesTheIdFree) {
+  SetupRig s;
+  s.hub.add(custom_path("second"), s.content);
+  auto preload = [](std::string_view) {};
+  testkit::write_file(models() / "ggml-second.part", "half");
+  std::optional<Result<std::string>> answer;
+  {
+    testkit::ThreadsRefused refused(1);  // room for the lock's heartbeat, none for the download
+    answer = model_download(s.rig.core->app, "second", preload);
+  }
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().rfind("the system would not start another thread (", 0), 0u)
+      << answer->error();
+  EXPECT_FALSE(is_downloading("second"));
+  // Neither "still downloading" for the deletion nor "already downloading" for a new try.
+  EXPECT_TRUE(model_delete(*s.rig.core, "second").ok());
+  ASSERT_EQ(*model_download(s.rig.core->app, "second", preload), "download started");
+  ASSERT_TRUE(wait_models_event(s, "second"));
+  EXPECT_EQ(models_event(s, "second")["ok"], true);
 }
 
 TEST(ModelDownload, TheConfiguredModelIsPreloadedAnotherIsNot) {

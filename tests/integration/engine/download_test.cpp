@@ -142,6 +142,24 @@ TEST(DownloadFile, AWholeGgmlPartMeets416AndIsVerified) {
   EXPECT_EQ(rig.hub.requests()[0].status, 416);
 }
 
+TEST(DownloadFile, OnlyTheServersOwn416MakesACutPartWhole) {
+  // An address with "416" in it, and a transfer cut off after more than 1,000,000 bytes: curl
+  // fails, its output holds the address and digits galore, and the part passes the size and
+  // magic test. It must still be fetched again, not installed half-way.
+  DownloadRig rig;
+  constexpr char path[] = "/owner/repo/resolve/main/ggml-v416.bin";
+  const std::string whole = ggml_content(2500000);
+  rig.hub.add(path, whole);
+  rig.hub.set_fault(path, HubFault::cut_halfway);
+  const std::string url = std::string("https://") + ModelHub::HOST + path;
+  Status done = download_file(url, rig.dest, GgmlModelCheck{});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(fs::file_size(rig.dest), whole.size());
+  EXPECT_TRUE(testkit::read_file(rig.dest) == whole);
+  ASSERT_EQ(rig.hub.requests().size(), 2u) << "the fall-back fetched it whole";
+  EXPECT_EQ(rig.hub.requests()[1].status, 200);
+}
+
 TEST(DownloadFile, WrongBytesFailVerification) {
   DownloadRig rig;
   rig.hub.set_fault(URL_PATH, HubFault::wrong_bytes);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "engine/setup_lock.h"
@@ -100,6 +101,23 @@ TEST(SetupLock, AReplacedHolderDoesNotDeleteItsSuccessorsFile) {
   release_setup_lock(std::move(*old_holder));
   EXPECT_TRUE(fs::exists(rig.lock_file()));
   EXPECT_FALSE(acquire_setup_lock().has_value());
+}
+
+TEST(SetupLock, NeverWaitsForTheFoldersLock) {
+  // A holder stopped in the middle of taking or releasing (here: this test) keeps the folder's
+  // own lock. Taking "setup.lock" runs on the window thread: it must refuse, not wait.
+  LockRig rig;
+  fs::create_directories(rig.lock_file().parent_path());
+  auto folder = platform::LockedFile::lock_folder(rig.lock_file().parent_path());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  std::optional<platform::LockedFile> held(std::move(*folder));
+  auto attempt = std::async(std::launch::async, [] { return acquire_setup_lock().has_value(); });
+  const bool answered = attempt.wait_for(10s) == std::future_status::ready;
+  held.reset();
+  ASSERT_TRUE(answered) << "acquire_setup_lock waited for the folder's lock";
+  EXPECT_FALSE(attempt.get());
+  EXPECT_FALSE(fs::exists(rig.lock_file()));
+  EXPECT_TRUE(acquire_setup_lock().has_value());
 }
 
 // The holder program with a pipe to its standard input and one from its standard output.

@@ -352,9 +352,11 @@ TEST_F(SetSettings, AFailedSaveKeepsTheLiveCopyAndTheFile) {
   EXPECT_FALSE(reply.error().empty());
   EXPECT_EQ(core_->settings(), Settings{});
   EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
-  // The hotkeys stay as registered, and the status names them.
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>n)");
-  EXPECT_EQ(press("ctrl+alt+n"), std::vector<std::string>{"Control+Alt+N"});
+  // The keys in force and their status go back to the shortcuts still saved.
+  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control>space)");
+  EXPECT_EQ(hotkey_status()->widget, "off");
+  EXPECT_EQ(press("ctrl+alt+n"), std::vector<std::string>{});
+  EXPECT_EQ(press("ctrl+space"), std::vector<std::string>{"Control+Space"});
 }
 
 TEST_F(SetSettings, OverlappingCallsRunOneAfterTheOther) {

@@ -107,6 +107,24 @@ TEST_F(CleanupModelCommands, DownloadStartsOnlyWhenSomethingIsMissing) {
   release_setup_lock(std::move(*held));
 }
 
+TEST_F(CleanupModelCommands, ARefusedThreadLeavesNothingInFlight) {
+  install_all();
+  fs::remove(models() / CLEANUP_MODEL_NOTICE_FILE);
+  std::optional<Result<std::string>> answer;
+  {
+    testkit::ThreadsRefused refused(1);  // room for the lock's heartbeat, none for the download
+    answer = cleanup_model_download(rig.bridge);
+  }
+  ASSERT_FALSE(answer->ok());
+  EXPECT_THAT(answer->error(),
+              ::testing::StartsWith("the system would not start another thread ("));
+  EXPECT_FALSE(is_downloading(CLEANUP_MODEL_ID));
+  EXPECT_EQ(cleanup_overview(*rig.core)["state"], "ready");
+  // The lock went with the thread, and the deletion is not refused as "still downloading".
+  EXPECT_TRUE(acquire_setup_lock().has_value());
+  EXPECT_EQ(*cleanup_model_delete(*rig.core), "deleted S1-mini");
+}
+
 TEST_F(CleanupModelCommands, DeleteRefusalsAndRemovals) {
   install_all();
   set_tier(CleanupTier::pro);
