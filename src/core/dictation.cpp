@@ -45,6 +45,14 @@ void edit_entry(const std::optional<std::string>& id, const std::function<void(E
   }
 }
 
+// The stream's error, ended as a sentence so that the next one does not run into it.
+std::string as_sentence(std::string text) {
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') {
+    text += '.';
+  }
+  return text;
+}
+
 bool sound_cues_on(const Core& core) {
   return core.read_settings([](const Settings& s) { return s.soundCues; });
 }
@@ -112,7 +120,8 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   }
   if (recording.error) {
     append_setup_log(*recording.error);
-    co_return Failed{fmt::format("{} The audio captured so far is in History.", *recording.error)};
+    co_return Failed{
+        fmt::format("{} The audio captured so far is in History.", as_sentence(*recording.error))};
   }
   if (recording.capped) {
     const std::string note = fmt::format(

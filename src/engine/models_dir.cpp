@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/file_services.h"
 #include "platform/folders.h"
 #include "platform/local_data_dir.h"
+#include "platform/random_access_file.h"
 
 namespace quillet {
 
@@ -190,8 +192,18 @@ fs::path choose_models_dir() {
 }
 
 fs::path models_dir() {
-  // A function-local static is the one-time slot: concurrent first callers wait for the choice.
-  static const fs::path chosen = choose_models_dir();
+  // The choice is made once for the local data folder it was made from; concurrent callers wait
+  // for it. A process keeps one such folder for its life, but a choice that outlived a change of
+  // folder would send every later model file to the old one.
+  static std::mutex mutex;
+  static std::optional<fs::path> made_from;
+  static fs::path chosen;
+  fs::path from = local_data_dir() / "models";
+  std::lock_guard lock(mutex);
+  if (made_from != from) {
+    chosen = choose_models_dir();
+    made_from = std::move(from);
+  }
   return chosen;
 }
 
@@ -212,7 +224,7 @@ bool is_ggml_file(const fs::path& path) {
   return magic == GGML_MAGIC;
 }
 
-bool model_installed_in(const fs::path& folder, std::string_view id) {
+Result<bool> check_model_installed_in(const fs::path& folder, std::string_view id) {
   if (!validate_model_id(id)) {
     return false;
   }
@@ -221,12 +233,39 @@ bool model_installed_in(const fs::path& folder, std::string_view id) {
   // Follows links; a folder of that name has no file size and so is never a model.
   const auto size = fs::file_size(p, ec);
   if (ec) {
-    return false;
+    // Absence, in its forms, is "not installed"; anything else (no file handles left, an I/O
+    // error) says nothing about the file and is that failure.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+        ec == std::errc::is_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
+      return false;
+    }
+    return make_error(fmt::format("{}: {}", p.string(), platform::error_text(ec)));
   }
   if (const auto* row = find_catalog_model(id)) {
     return size == row->size_bytes;
   }
-  return size > CUSTOM_MODEL_FLOOR && is_ggml_file(p);
+  if (size <= CUSTOM_MODEL_FLOOR) {
+    return false;
+  }
+  auto file = platform::RandomAccessFile::open(p);
+  if (!file) {
+    return make_error(fmt::format("{}: {}", p.string(), file.error()));
+  }
+  std::array<unsigned char, 4> b{};
+  auto got = (*file)->read_at(0, b.data(), b.size());
+  if (!got) {
+    return make_error(fmt::format("{}: {}", p.string(), got.error()));
+  }
+  const std::uint32_t magic = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+  return *got == b.size() && magic == GGML_MAGIC;
+}
+
+bool model_installed_in(const fs::path& folder, std::string_view id) {
+  return check_model_installed_in(folder, id).value_or(false);
+}
+
+Result<bool> check_model_installed(std::string_view id) {
+  return check_model_installed_in(models_dir(), id);
 }
 
 bool model_installed(std::string_view id) {

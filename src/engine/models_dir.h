@@ -18,8 +18,9 @@ namespace quillet {
 // designator in front. The empty id is allowed (its file is "ggml-.bin").
 Status validate_model_id(std::string_view id);
 
-// The models folder chosen once per process (the first caller makes the choice, concurrent
-// callers wait for it). Never fails; does not create the default folder.
+// The models folder chosen once for the local data folder (the first caller makes the choice,
+// concurrent callers wait for it; the choice is made again only when the local data folder is
+// another). Never fails; does not create the default folder.
 std::filesystem::path models_dir();
 
 // Makes the choice that `models_dir` caches, relocating the model files when the default path
@@ -46,5 +47,10 @@ bool is_ggml_file(const std::filesystem::path& path);
 // other id by being a GGML file of more than 1,000,000 bytes. False for a refused id.
 bool model_installed_in(const std::filesystem::path& folder, std::string_view id);
 bool model_installed(std::string_view id);
+
+// The same check, telling absence (false) from a file that is there but could not be looked at
+// or read (no file handles left, an I/O error): "{path}: {system's text}".
+Result<bool> check_model_installed_in(const std::filesystem::path& folder, std::string_view id);
+Result<bool> check_model_installed(std::string_view id);
 
 }  // namespace quillet

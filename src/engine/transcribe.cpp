@@ -87,7 +87,11 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
   if (auto reason = cpu_block_reason()) {
     return make_error(std::move(*reason));
   }
-  if (!model_installed(model_id)) {
+  auto installed = check_model_installed(model_id);
+  if (!installed) {
+    return make_error(fmt::format("the speech model could not be read: {}", installed.error()));
+  }
+  if (!*installed) {
     return make_error(
         "the speech model is still being set up — open Settings to see how far it has got");
   }

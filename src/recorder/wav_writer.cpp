@@ -53,6 +53,11 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
   unsigned char h[WAV_HEADER_SIZE];
   header(h, sample_rate);
   if (const auto ec = file.write(h, sizeof h)) {
+    // A disk that cannot take the header (full, over quota) would otherwise keep an empty or torn
+    // file that no history entry names.
+    (void)file.close();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     return make_error(fmt::format("{}: {}", path.string(), ec.message()));
   }
   return WavWriter(std::move(file));

@@ -14,6 +14,32 @@
 
 namespace quillet {
 
+namespace {
+
+// What the peer sent goes to a terminal: its control characters are shown as escapes, so that
+// whatever sits on the port cannot move the cursor, retitle the window or hide what it said. The
+// text is valid UTF-8 already (the reply was decoded), so C1 controls are two-byte sequences.
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> send_control_request(std::string_view method, std::string_view path) {
   // Always the port in the file, never a running instance's idea of it: this process is the
   // only one we can ask.
@@ -23,10 +49,10 @@ Result<std::string> send_control_request(std::string_view method, std::string_vi
     return make_error(reply.error());
   }
   if (reply->ok) {
-    return std::move(reply->body);
+    return shown(reply->body);
   }
   if (!reply->body.empty()) {
-    return make_error(fmt::format("Quillet on port {} answered: {}", port, reply->body));
+    return make_error(fmt::format("Quillet on port {} answered: {}", port, shown(reply->body)));
   }
   return make_error(fmt::format(
       "the process on port {} accepted the request but sent no reply (still transcribing, or "

@@ -30,6 +30,7 @@ inline constexpr std::chrono::seconds CONTROL_READ_LIMIT{30};
 
 // Sends one request to the control endpoint on the port of a fresh load of the settings; answers
 // the reply's body (possibly empty) when the endpoint said 200, else the reason as a sentence.
+// Control characters of the body are shown escaped ("\x1b", "\u009b"): the peer may not be ours.
 Result<std::string> send_control_request(std::string_view method, std::string_view path);
 
 // Makes a program started from a console print there. A Linux process always inherits its

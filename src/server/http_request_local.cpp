@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "text/unicode_text.h"
 
@@ -46,7 +47,11 @@ Result<LocalReply> http_request_local(std::uint16_t port, std::string_view metho
     return make_error(fmt::format("connect 127.0.0.1:{}: {}", port, stream.error()));
   }
   stream->set_send_limit(SEND_LIMIT);
-  stream->set_receive_limit(receive_limit(read_limit));
+  // The limit is a deadline for the whole reply: a peer that trickles a byte now and then must
+  // not hold the caller (the start-up summon, the command line) past it.
+  const bool limited = receive_limit(read_limit) > 0ms;
+  const platform::Instant deadline = platform::monotonic_now() + read_limit;
+  stream->set_receive_limit(receive_limit(read_limit));  // unlimited stays so
 
   const std::string request = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -56,10 +61,18 @@ Result<LocalReply> http_request_local(std::uint16_t port, std::string_view metho
   }
 
   // The endpoint closes after its answer, so the end of the stream is the end of the reply. A
-  // failed or timed-out receive ends the reply too: whatever came is all there is.
+  // failed or timed-out receive, or the deadline, ends the reply too: whatever came is all there
+  // is.
   std::string bytes;
   std::array<char, CHUNK> chunk;
   while (bytes.size() < REPLY_CAP) {
+    if (limited) {
+      const auto left = deadline - platform::monotonic_now();
+      if (left <= 0ns) {
+        break;
+      }
+      stream->set_receive_limit(receive_limit(left));
+    }
     auto got = stream->receive(chunk);
     if (!got || *got == 0) {
       break;

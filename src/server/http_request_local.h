@@ -17,8 +17,8 @@ struct LocalReply {
   std::string body;  // after the first blank line, without white space at either end
 };
 
-// Connects within 800 ms, sends within 800 ms per blocked send, and waits at most `read_limit`
-// for each piece of the reply (not for the whole of it), keeping at most 64 KiB and a chunk.
+// Connects within 800 ms, sends within 800 ms per blocked send, and reads the reply for at most
+// `read_limit` in all (a reply still coming then is cut there), keeping at most 64 KiB and a chunk.
 // Fails only before the reply: "connect 127.0.0.1:{port}: {cause}" or "send: {cause}"; a reply
 // that ends early or never comes is a reply, not a failure.
 Result<LocalReply> http_request_local(std::uint16_t port, std::string_view method,

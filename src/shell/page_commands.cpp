@@ -17,6 +17,7 @@
 #include "core/setup_state.h"
 #include "core/status.h"
 #include "recorder/device_list.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "shell/autostart.h"
 #include "shell/diagnostics.h"
@@ -91,6 +92,14 @@ asio::awaitable<CommandOutcome> run_history_reveal(CommandCall call) {
 asio::awaitable<CommandOutcome> run_history_export(CommandCall call) {
   Result<json> answer = co_await history_export(call.core, call.text("id"));
   co_return outcome_of(std::move(answer));
+}
+
+// The audio library enumerates the sound server twice, under a lock that a closing stream holds
+// while it joins its thread: that wait belongs on the blocking pool, not on the window thread.
+asio::awaitable<CommandOutcome> run_list_input_devices(CommandCall) {
+  auto job = [] { return list_input_devices(); };
+  nlohmann::ordered_json devices = co_await runtime::blocking(std::move(job));
+  co_return CommandOutcome(std::move(devices));
 }
 
 asio::awaitable<CommandOutcome> run_mic_test(CommandCall call) {
@@ -231,8 +240,7 @@ std::vector<CommandRow> page_command_rows() {
                      }));
 
   // ---- microphone ----
-  add(window_command("list_input_devices", {}, NONE,
-                     [](const CommandCall&) -> CommandOutcome { return list_input_devices(); }));
+  add(task_command("list_input_devices", {}, NONE, run_list_input_devices));
   add(task_command("mic_test", {core_arg()}, OK_FALSE, run_mic_test));
 
   // ---- application ----

@@ -41,8 +41,8 @@ bool readable(int fd) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::string reply, bool silent)
-    : reply_(std::move(reply)), silent_(silent) {
+LoopbackServer::LoopbackServer(std::string reply, bool silent, std::chrono::milliseconds gap)
+    : reply_(std::move(reply)), silent_(silent), gap_(gap) {
   listener_ = bound_socket(port_);
   if (::listen(listener_, 4) != 0) {
     throw std::runtime_error("listen");
@@ -91,8 +91,21 @@ void LoopbackServer::serve() {
   std::string bytes;
   bool answered = false;
   char buffer[4096];
+  std::size_t trickled = 0;
+  auto next_byte = std::chrono::steady_clock::now();
   while (!stopped()) {
-    if (!answered && !silent_ && bytes.find("\r\n\r\n") != std::string::npos) {
+    const bool asked = bytes.find("\r\n\r\n") != std::string::npos;
+    if (!answered && gap_.count() > 0 && asked && std::chrono::steady_clock::now() >= next_byte) {
+      if (trickled == reply_.size() ||
+          ::send(client, reply_.data() + trickled, 1, MSG_NOSIGNAL) != 1) {
+        ::shutdown(client, SHUT_WR);
+        answered = true;
+      } else {
+        ++trickled;
+        next_byte += gap_;
+      }
+    }
+    if (!answered && gap_.count() == 0 && !silent_ && asked) {
       // The client stops reading at its cap, so a big reply may not all go out.
       ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::shutdown(client, SHUT_WR);

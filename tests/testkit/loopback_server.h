@@ -2,6 +2,7 @@
 // Small servers on 127.0.0.1 for the client tests, on raw sockets so that a test decides every
 // byte of the reply (and can misbehave in ways no HTTP server would).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,10 @@ class LoopbackServer {
   explicit LoopbackServer(std::string reply) : LoopbackServer(std::move(reply), false) {}
   // A peer that accepts and reads but never answers, until the server is destroyed.
   static LoopbackServer silent() { return LoopbackServer("", true); }
+  // A peer that sends `reply` one byte at a time, `gap` apart, for as long as the client reads.
+  static LoopbackServer trickling(std::string reply, std::chrono::milliseconds gap) {
+    return LoopbackServer(std::move(reply), false, gap);
+  }
   ~LoopbackServer();
   LoopbackServer(LoopbackServer&&) = delete;
 
@@ -27,11 +32,13 @@ class LoopbackServer {
   bool connected();
 
  private:
-  LoopbackServer(std::string reply, bool silent);
+  LoopbackServer(std::string reply, bool silent,
+                 std::chrono::milliseconds gap = std::chrono::milliseconds(0));
   void serve();
 
   std::string reply_;
   bool silent_ = false;
+  std::chrono::milliseconds gap_{0};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mutex_;

@@ -3,6 +3,8 @@
 // been given, and by the counters and log lines it leaves behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "engine/engine_counters.h"
 #include "engine/full_params.h"
+#include "engine/models_dir.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/transcribe.h"
@@ -242,6 +245,26 @@ TEST_F(Transcribe, RefusesModelsThatAreNotInstalled) {
       {.wav = scratch() / "missing.wav", .model_id = "micro.en", .language = "auto"});
   ASSERT_FALSE(text.ok());
   EXPECT_THAT(text.error(), StartsWith("open recording: "));
+  expect_runs(0);
+}
+
+// Out of file handles, the model's file cannot be opened for its magic: that is the failure, not
+// a model that is still being set up.
+TEST_F(Transcribe, AModelFileThatCannotBeOpenedIsThatFailure) {
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto text = transcribe_blocking({.wav = jfk_wav(), .model_id = "micro.en", .language = "auto"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(),
+            "the speech model could not be read: " + (models_dir() / "ggml-micro.en.bin").string() +
+                ": Too many open files");
   expect_runs(0);
 }
 

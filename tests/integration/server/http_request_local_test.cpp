@@ -103,6 +103,19 @@ TEST(HttpRequestLocal, ASilentPeerGivesAnEmptyReplyAfterTheReadLimit) {
   EXPECT_LT(took, 3s);
 }
 
+// The limit holds for the whole reply: a peer that sends a byte every 10 ms, each well within the
+// limit, is cut off once the limit has passed instead of holding the caller for all its bytes.
+TEST(HttpRequestLocal, ATricklingPeerIsCutOffAtTheReadLimit) {
+  const std::string full = "HTTP/1.1 200 OK\r\n\r\n" + std::string(60, 'x');
+  auto server = LoopbackServer::trickling(full, 10ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = http_request_local(server.port(), "GET", "/status", 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_LT(reply->body.size(), 60u);
+  EXPECT_LT(took, 2s);
+}
+
 TEST(HttpRequestLocal, ConnectFailuresNameThePortAndTheCause) {
   {
     testkit::RefusingPort nobody;

@@ -158,6 +158,13 @@ TEST_F(Cli, RemoteAnswersAndTheirExitCodes) {
       {"non-200 without a body", "HTTP/1.1 503 Busy\r\n\r\n", 1, "",
        "error: the process on port {port} accepted the request but sent no reply (still "
        "transcribing, or not Quillet)\n"},
+      // A foreign peer's bytes reach a terminal: its escape sequences are shown, never obeyed.
+      {"control characters in a reply", "HTTP/1.1 200 OK\r\n\r\n\x1b]0;owned\x07\x1b[2Jok\rdone", 0,
+       "\\x1b]0;owned\\x07\\x1b[2Jok\\x0ddone\n", ""},
+      {"control characters in a refusal",
+       "HTTP/1.1 500 Oops\r\n\r\nbad\x1b[31m\xc2\x9b"
+       "1m\x7f",
+       1, "", "error: Quillet on port {port} answered: bad\\x1b[31m\\u009b1m\\x7f\n"},
       {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", 1, "",
        "error: the process on port {port} accepted the request but sent no reply (still "
        "transcribing, or not Quillet)\n"},

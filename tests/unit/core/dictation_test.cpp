@@ -246,7 +246,7 @@ TEST(Dictation, EveryFailureEndsInTheErrorPayloadAndAFailedEntry) {
            s.stops.push_back(r);
          });
        },
-       "the microphone stream failed mid-recording: server died The audio captured so far is in "
+       "the microphone stream failed mid-recording: server died. The audio captured so far is in "
        "History.",
        false, [](Entry& e) { e.seconds = 2; }},
       {"the engine fails",

@@ -101,13 +101,17 @@ TEST(ModelsFolder, IdsThatCouldLeaveTheFolderAreRefused) {
   EXPECT_FALSE(model_installed_in(folder, "x/../../secret"));
 }
 
-TEST(ModelsFolder, ChosenOncePerProcess) {
+// The choice belongs to the local data folder it was made from: made once for it, and made again
+// for another one, so that no file goes to a folder the process has left.
+TEST(ModelsFolder, ChosenOncePerLocalDataFolder) {
   testkit::IsolatedUserDirs dirs;
   const auto first = models_dir();
+  EXPECT_EQ(first, dirs.local() / "quillet" / "models");
   ASSERT_TRUE(model_path("small"));
   EXPECT_EQ(*model_path("small"), first / "ggml-small.bin");
-  testkit::IsolatedUserDirs elsewhere;
   EXPECT_EQ(models_dir(), first);
+  testkit::IsolatedUserDirs elsewhere;
+  EXPECT_EQ(models_dir(), elsewhere.local() / "quillet" / "models");
 }
 
 TEST(ModelsFolder, PlainAsciiDefaultIsKeptAndNotCreated) {

@@ -1,8 +1,11 @@
 #include "recorder/wav_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -85,6 +88,25 @@ TEST(WavWriter, CreationTruncatesAnOldFileAndFailsWhereNoFileCanBe) {
   auto failed = WavWriter::create(dir / "taken.wav", 16000);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), (dir / "taken.wav").string() + ": Is a directory");
+}
+
+// A full disk refuses the header: no zero-byte file is left behind that no history entry names.
+// A file size limit of zero fails the first write as a full disk would.
+TEST(WavWriter, AHeaderThatCannotBeWrittenLeavesNoFile) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "full.wav";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto failed = WavWriter::create(path, 16000);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), path.string() + ": File too large");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

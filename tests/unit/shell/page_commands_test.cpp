@@ -89,7 +89,7 @@ class PageCommandsTest : public ::testing::Test {
   platform::qt::CommandHandler handler_;
 };
 
-TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsElevenOfThemTasks) {
+TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsTwelveOfThemTasks) {
   const std::set<std::string> names = {"ui_toggle",
                                        "recover_now",
                                        "get_status",
@@ -133,7 +133,7 @@ TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsElevenOfThemTasks) {
   const std::set<std::string> tasks = {"ui_toggle",      "recover_now",     "set_settings",
                                        "history_retry",  "history_deliver", "history_reveal",
                                        "history_export", "prefetch_model",  "open_model_docs",
-                                       "mic_test",       "restart_app"};
+                                       "mic_test",       "restart_app",     "list_input_devices"};
   ASSERT_EQ(names.size(), 40u);
   std::set<std::string> listed, listed_tasks, optional;
   for (const CommandRow& row : page_command_table().rows()) {
