@@ -69,6 +69,11 @@ function(quillet_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
   quillet_flags(${name})
+  # The files shipped beside the program are beside the test binaries too: what they run of
+  # the program finds them where it would in an installed copy.
+  if(QUILLET_RESOURCES_DIR AND NOT IS_SYMLINK "${CMAKE_CURRENT_BINARY_DIR}/resources")
+    file(CREATE_LINK "${QUILLET_RESOURCES_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/resources" SYMBOLIC)
+  endif()
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()

@@ -34,15 +34,17 @@ void log_nothing_heard() {
 
 }  // namespace
 
-std::optional<fs::path> resolve_vad_model_resource(const fs::path& resource_root) {
-  if (resource_root.empty()) {
-    return std::nullopt;
-  }
-  return resource_root / "resources" / VAD_MODEL_FILE;
-}
-
 void store_vad_model_path_at_start() {
-  set_vad_model_path(resolve_vad_model_resource(platform::executable_dir()));
+  const fs::path dir = platform::executable_dir();
+  const auto model = resolve_vad_model_resource(dir);
+  set_vad_model_path(model);
+  std::error_code ec;
+  if (!model || !fs::exists(*model, ec)) {
+    log_note(fmt::format(
+        "voice-activity model missing: {} is not there — dictations are transcribed whole, "
+        "silences included; reinstall Quillet or put its \"resources/\" folder back beside {}",
+        model.value_or(fs::path(VAD_MODEL_FILE)).string(), dir.string()));
+  }
 }
 
 std::optional<std::vector<float>> apply_vad(std::span<const float> samples, const fs::path& model) {

@@ -14,16 +14,10 @@ namespace quillet {
 std::optional<std::vector<float>> apply_vad(std::span<const float> samples,
                                             const std::filesystem::path& model);
 
-// The setup step's resolution of "resources/ggml-silero-v6.2.0.bin" against the folder of the
-// files shipped beside the executable; nothing when that folder is unknown (empty). Whether the
-// file exists is not checked here.
-std::optional<std::filesystem::path> resolve_vad_model_resource(
-    const std::filesystem::path& resource_root);
-
 // The shell's setup step calls this once, after the models folder: resolves the model beside the
-// running executable and records the answer for vad_model_path (engine/vad_model_path.h). A
-// program run from the build tree has no resources beside it and finds the build's own copy of
-// the model through vad_model_path's development fall-back instead.
+// running executable and records the answer for vad_model_path (engine/vad_model_path.h). When
+// the file is not there (a copy of the program moved without its "resources/" folder), a note
+// says which file is missing and what that costs.
 void store_vad_model_path_at_start();
 
 }  // namespace quillet

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/folders.h"
+
 namespace quillet {
 
 namespace fs = std::filesystem;
@@ -18,6 +20,13 @@ bool readable(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<fs::path> resolve_vad_model_resource(const fs::path& resource_root) {
+  if (resource_root.empty()) {
+    return std::nullopt;
+  }
+  return resource_root / "resources" / VAD_MODEL_FILE;
+}
 
 void set_vad_model_path(std::optional<fs::path> path) {
   std::lock_guard lock(slot_mutex);
@@ -37,13 +46,12 @@ std::optional<fs::path> vad_model_path() {
   if (recorded && readable(*recorded)) {
     return recorded;
   }
-#ifdef QUILLET_DEV_FOLDER
-  // The folder the build generated the model into, fixed when the program was built.
-  const fs::path dev = fs::path(QUILLET_DEV_FOLDER) / "resources" / VAD_MODEL_FILE;
-  if (readable(dev)) {
-    return dev;
+  // Never a folder fixed when the program was built: a copy installed or moved elsewhere must
+  // not quietly use a build tree's files, nor miss its own.
+  if (auto beside = resolve_vad_model_resource(platform::executable_dir());
+      beside && readable(*beside)) {
+    return beside;
   }
-#endif
   return std::nullopt;
 }
 

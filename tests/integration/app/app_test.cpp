@@ -79,6 +79,33 @@ TEST_F(App, StartsWithItsWindowsHiddenAndShowsTheWidgetInItsCorner) {
   EXPECT_TRUE(has(settings->props, "program specified maximum size: 560 by 600"))
       << settings->props;
   EXPECT_FALSE(has(history->props, "program specified maximum size: 680 by 640")) << history->props;
+
+  // The build tree's program has its resources beside it, as an installed one does.
+  EXPECT_FALSE(has(rig_.log(), "voice-activity model missing")) << rig_.log();
+}
+
+// A copy of the program somewhere else, without the "resources/" folder it ships with, still
+// starts, and says which file it misses and where it looked: it must not use the build tree's.
+TEST_F(App, ACopyWithoutItsResourcesSaysWhatItMisses) {
+  TempDir elsewhere;
+  const fs::path copy = elsewhere / "quillet";
+  std::error_code ec;
+  fs::create_hard_link(QUILLET_BINARY, copy, ec);
+  if (ec) {
+    fs::copy_file(QUILLET_BINARY, copy);
+  }
+  BackgroundProgram app(copy.string(), {}, {}, "/dev/null", rig_.x().dir() / "moved.log");
+  ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log("moved.log");
+  const std::string expected =
+      "[quillet] voice-activity model missing: " +
+      (elsewhere.path() / "resources" / "ggml-silero-v6.2.0.bin").string() +
+      " is not there — dictations are transcribed whole, silences "
+      "included; reinstall Quillet or put its \"resources/\" folder back "
+      "beside " +
+      elsewhere.path().string() + "\n";
+  EXPECT_TRUE(has(rig_.log("moved.log"), expected)) << rig_.log("moved.log");
+  EXPECT_TRUE(has(read_file(rig_.dirs().local() / "quillet" / "setup.log"),
+                  expected.substr(std::string("[quillet] ").size())));
 }
 
 TEST_F(App, AHiddenWidgetStaysHiddenUnlessTheStartForcesIt) {
