@@ -64,8 +64,10 @@ endfunction()
 # quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN]): one GoogleTest binary, registered with
 # ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
 # ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
+# LOCK names a resource that the binary's tests hold while they run, alone among the tests that
+# name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
 function(quillet_test name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
   quillet_flags(${name})
@@ -89,6 +91,9 @@ function(quillet_test name)
   set(_properties "")
   if(T_ENV)
     string(APPEND _properties " ENVIRONMENT \"${T_ENV}\"")
+  endif()
+  if(T_LOCK)
+    string(APPEND _properties " RESOURCE_LOCK \"${T_LOCK}\"")
   endif()
   if(T_TSAN)
     string(APPEND _properties " LABELS \"${T_LABEL};tsan\"")
