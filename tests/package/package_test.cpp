@@ -3,12 +3,14 @@
 // /usr/bin on a desktop of the test's own (the web engine's sandbox on, as outside a test), and
 // dpkg removes it again, leaving nothing of it behind.
 //
-// Installing is machine-wide: the test needs root, holds the "system_packages" lock against any
-// other test that changes what is installed, and removes the package and its user whatever
-// happens. It refuses to run where quillet is installed already.
+// Installing is machine-wide: the test needs root, holds the "system_packages" lock of this ctest
+// run and a file lock against a run from another build folder, and removes the package and its
+// user whatever happens. It refuses to run where quillet is installed already.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,24 @@ void expect_window_painted(AppRig& rig, const std::string& title, const std::str
                        << "): " << png;
 }
 
+// Held while the package is installed: a second run of this test on the machine (from another
+// build folder, outside this ctest run) waits instead of installing over this one.
+class MachineLock {
+ public:
+  MachineLock()
+      : fd_(::open("/run/lock/quillet-package-test", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      throw std::runtime_error("cannot lock /run/lock/quillet-package-test");
+    }
+  }
+  ~MachineLock() { ::close(fd_); }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -292,6 +312,7 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "installing a package needs root";
   }
+  MachineLock lock;
   ASSERT_FALSE(installed()) << "quillet is installed on this machine already; this test installs "
                                "and removes it: remove it first (apt remove quillet)";
   const auto entries = listing(deb_);
