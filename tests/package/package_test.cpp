@@ -178,34 +178,18 @@ std::vector<int> processes_of(int uid, const std::string& part) {
   return pids;
 }
 
-// The window as the X server holds it, kept as a PNG beside the other tests' screenshots, once
-// the server's image of it is no longer one flat colour.
-// TODO(screen check): set it against the page's own screenshot with the test kit's screen check.
-void expect_window_painted(AppRig& rig, const std::string& title, const std::string& name) {
-  const auto ids = rig.windows_named(title);
-  ASSERT_EQ(ids.size(), 1u) << title;
+// The page `file` in its window on the screen, as the end-to-end tests check it: the page's own
+// rendering over the web engine's debugging port set against the X server's picture of the window
+// (a blank, black or half-painted window fails), both kept as `name`.png and `name`.screen.png.
+void expect_on_screen(const std::string& cdp_url, const std::string& file,
+                      const std::string& name) {
   const fs::path dir = QUILLET_SCREENSHOTS;
   fs::create_directories(dir);
-  const fs::path xwd = dir / (name + ".xwd");
-  const fs::path png = dir / (name + ".png");
-  std::string spread;
-  const bool painted = wait_until(
-      [&] {
-        if (!rig.x().run_tool("xwd", {"-silent", "-id", ids[0], "-out", xwd.string()}) ||
-            !rig.x().run_tool("convert", {xwd.string(), png.string()})) {
-          return false;
-        }
-        spread =
-            rig.x()
-                .run_tool("convert", {png.string(), "-format", "%[fx:standard_deviation]", "info:"})
-                .value_or("0");
-        return std::stod(spread) > 0.02;
-      },
-      30s, 500ms);
-  std::error_code ec;
-  fs::remove(xwd, ec);
-  EXPECT_TRUE(painted) << title << " stays one flat colour on the screen (spread " << spread
-                       << "): " << png;
+  const Ran shot = run(QUILLET_NODE,
+                       {(fs::path(QUILLET_E2E_SCRIPTS) / "screenshot.mjs").string(), cdp_url,
+                        dir.string(), file, name},
+                       120s, {{"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK}});
+  EXPECT_EQ(shot.code, 0) << said(shot);
 }
 
 // Held while the package is installed: a second run of this test on the machine (from another
@@ -395,12 +379,19 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
   EXPECT_EQ(help.code, 0) << said(help);
   EXPECT_EQ(help.out, usage.out);
 
+  // Its pages open to the end-to-end tests' page scripts on a debugging port of this test's.
+  const ReservedPort cdp_port;
+  const std::string cdp_address = "127.0.0.1:" + std::to_string(cdp_port.port());
+  const std::string cdp_url = "http://" + cdp_address;
   const fs::path log = rig.x().dir() / "installed.log";
   auto app = std::make_unique<BackgroundProgram>(
-      "setpriv", user.as_user(display, "/usr/bin/quillet", {}), EnvList{}, "/dev/null", log);
+      "setpriv",
+      user.as_user(display, "/usr/bin/quillet", {},
+                   {{"QTWEBENGINE_REMOTE_DEBUGGING", cdp_address}}),
+      EnvList{}, "/dev/null", log);
   ASSERT_TRUE(rig.wait_for_endpoint(START_LIMIT)) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet", true, START_LIMIT)) << read_file(log);
-  expect_window_painted(rig, "Quillet", "installed-widget");
+  expect_on_screen(cdp_url, "widget.html", "installed-widget");
   EXPECT_THAT(read_file(log), ::testing::Not(HasSubstr("voice-activity model missing")));
 
   // The pages run in the web engine's sandbox: each renderer under a system-call filter, in a
@@ -421,7 +412,7 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
   // The settings window on the screen.
   ASSERT_TRUE(rig.request("POST", "/windows/settings")) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet Settings", true, START_LIMIT)) << read_file(log);
-  expect_window_painted(rig, "Quillet Settings", "installed-settings");
+  expect_on_screen(cdp_url, "settings.html", "installed-settings");
 
   // The command line of the installed program answers from the running one.
   const Ran status = as_user({"--status"});
