@@ -196,8 +196,10 @@ void expect_on_screen(const std::string& cdp_url, const std::string& file,
 // build folder, outside this ctest run) waits instead of installing over this one.
 class MachineLock {
  public:
-  MachineLock()
-      : fd_(::open("/run/lock/quillet-package-test", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  MachineLock() {
+    std::error_code ec;
+    fs::create_directories("/run/lock", ec);
+    fd_ = ::open("/run/lock/quillet-package-test", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
       throw std::runtime_error("cannot lock /run/lock/quillet-package-test");
     }
@@ -207,7 +209,7 @@ class MachineLock {
   MachineLock& operator=(const MachineLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 class Package : public ::testing::Test {
