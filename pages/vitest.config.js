@@ -10,6 +10,7 @@ export default {
     globals: true,
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    setupFiles: ['test/leak_check_setup.js'],
     restoreMocks: true,
   },
 };

@@ -3,7 +3,8 @@
 // tray host, PulseAudio with a virtual microphone, fresh user folders) with no speech model
 // installed, so nothing is loaded into the engine.
 //
-//   app_bench [--runs N] [--idle-seconds S] [--only window-open|idle]   (defaults: 5, 60 s)
+//   app_bench [--runs N] [--idle-seconds S] [--only window-open|idle] [--app BINARY]
+//             [--peer BINARY]   (defaults: 5, 60 s, the app built beside the benchmark)
 //
 // Figures, with the goals they are held against:
 // - start-up: from the moment the process is started to the end of the load event of the
@@ -19,6 +20,8 @@
 //   the web engine's start-up work that runs on past the settling has ended; with the processes
 //   and threads that used any. Min and median of each kind.
 //   Goals: under 300 MiB; 0 % hidden, and shown no more than the history page's refresh.
+//   With --peer, another build of the app (an earlier one, say) is measured the same way in
+//   the same run, its starts interleaved with ours, and its figures printed beside ours.
 // - opening the settings window: from the request to open the hidden window (POST
 //   /windows/settings) to its page's first complete frame on show (the second animation frame
 //   asked for before the request: a hidden window's page gets none; read over the debugging
@@ -285,8 +288,11 @@ unsigned long long ticks_since(pid_t root, std::map<pid_t, unsigned long long>& 
 // window hidden (the widget hidden by its setting) or the three shown, lets it settle and
 // measures the process tree's memory, then its processor time over `idle_seconds`. Where the
 // time went is printed by process and, within each, by thread name.
-IdleFigures measure_idle(Windows windows, int idle_seconds) {
+IdleFigures measure_idle(Windows windows, int idle_seconds, const std::string& binary) {
   E2eDesktop desk;
+  if (!binary.empty()) {
+    desk.rig().use_binary(binary);
+  }
   desk.rig().write_settings([&](Settings& s) { s.widgetHidden = windows == Windows::hidden; });
   auto app = desk.rig().start({}, "app.log", {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
   if (!desk.rig().wait_for_endpoint(30s)) {
@@ -379,41 +385,52 @@ IdleFigures measure_idle(Windows windows, int idle_seconds) {
 }
 
 // Hidden and shown runs alternate, each in an app of its own, so that both meet the same
-// machine; every one is a fresh start.
-void bench_idle(int runs, int idle_seconds) {
-  std::map<Windows, std::vector<IdleFigures>> taken;
+// machine; every one is a fresh start. A peer build, when given, takes its turn after ours.
+void bench_idle(int runs, int idle_seconds, const std::string& app = "",
+                const std::string& peer = "") {
+  std::vector<std::string> builds{app};
+  if (!peer.empty()) {
+    builds.push_back(peer);
+  }
+  std::map<std::pair<std::string, Windows>, std::vector<IdleFigures>> taken;
   for (int i = 0; i < runs; ++i) {
     const Windows order[2] = {i % 2 == 0 ? Windows::hidden : Windows::shown,
                               i % 2 == 0 ? Windows::shown : Windows::hidden};
     for (const Windows w : order) {
-      const IdleFigures f = measure_idle(w, idle_seconds);
-      taken[w].push_back(f);
-      std::printf(
-          "idle %d, windows %s: PSS %.1f MiB, processor %.3f %% of one core over %d s, %.3f %% "
-          "over its second half\n",
-          i + 1, name_of(w), f.pss_mib, f.cpu_percent, idle_seconds, f.settled_cpu_percent);
-      std::fflush(stdout);
+      for (const auto& build : builds) {
+        const IdleFigures f = measure_idle(w, idle_seconds, build);
+        taken[{build, w}].push_back(f);
+        std::printf(
+            "idle %d, %s, windows %s: PSS %.1f MiB, processor %.3f %% of one core over %d s, "
+            "%.3f %% over its second half\n",
+            i + 1, build == app ? "this build" : "peer", name_of(w), f.pss_mib, f.cpu_percent,
+            idle_seconds, f.settled_cpu_percent);
+        std::fflush(stdout);
+      }
     }
   }
-  for (const Windows w : {Windows::hidden, Windows::shown}) {
-    std::vector<double> pss;
-    std::vector<double> cpu;
-    std::vector<double> settled;
-    for (const auto& f : taken[w]) {
-      pss.push_back(f.pss_mib);
-      cpu.push_back(f.cpu_percent);
-      settled.push_back(f.settled_cpu_percent);
+  for (const auto& build : builds) {
+    for (const Windows w : {Windows::hidden, Windows::shown}) {
+      std::vector<double> pss;
+      std::vector<double> cpu;
+      std::vector<double> settled;
+      for (const auto& f : taken[{build, w}]) {
+        pss.push_back(f.pss_mib);
+        cpu.push_back(f.cpu_percent);
+        settled.push_back(f.settled_cpu_percent);
+      }
+      std::sort(pss.begin(), pss.end());
+      std::sort(cpu.begin(), cpu.end());
+      std::sort(settled.begin(), settled.end());
+      std::printf(
+          "%s, windows %s, %d starts: PSS min %.1f MiB, median %.1f MiB (goal < 300 MiB); idle "
+          "processor over %d s min %.3f %%, median %.3f %% of one core, over its second half min "
+          "%.3f %%, median %.3f %% (goal %s)\n",
+          build == app ? "this build" : ("peer " + build).c_str(), name_of(w), runs, pss.front(),
+          pss[pss.size() / 2], idle_seconds, cpu.front(), cpu[cpu.size() / 2], settled.front(),
+          settled[settled.size() / 2],
+          w == Windows::hidden ? "0 %" : "the history page's refresh only");
     }
-    std::sort(pss.begin(), pss.end());
-    std::sort(cpu.begin(), cpu.end());
-    std::sort(settled.begin(), settled.end());
-    std::printf(
-        "windows %s, %d starts: PSS min %.1f MiB, median %.1f MiB (goal < 300 MiB); idle "
-        "processor over %d s min %.3f %%, median %.3f %% of one core, over its second half min "
-        "%.3f %%, median %.3f %% (goal %s)\n",
-        name_of(w), runs, pss.front(), pss[pss.size() / 2], idle_seconds, cpu.front(),
-        cpu[cpu.size() / 2], settled.front(), settled[settled.size() / 2],
-        w == Windows::hidden ? "0 %" : "the history page's refresh only");
   }
   std::fflush(stdout);
 }
@@ -432,18 +449,25 @@ int main(int argc, char** argv) {
   int runs = 5;
   int idle_seconds = 60;
   std::string only;
+  std::string peer;
+  std::string app;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") {
       runs = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--idle-seconds") {
       idle_seconds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--app") {
+      app = argv[i + 1];
+    } else if (flag == "--peer") {
+      peer = argv[i + 1];
     } else if (flag == "--only" &&
                (std::string(argv[i + 1]) == "window-open" || std::string(argv[i + 1]) == "idle")) {
       only = argv[i + 1];
     } else {
       std::fprintf(stderr,
-                   "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open|idle]\n");
+                   "usage: app_bench [--runs N] [--idle-seconds S] [--only window-open|idle] "
+                   "[--app BINARY] [--peer BINARY]\n");
       return 2;
     }
   }
@@ -453,7 +477,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (only == "idle") {
-      quillet::testkit::bench_idle(runs, idle_seconds);
+      quillet::testkit::bench_idle(runs, idle_seconds, app, peer);
       return 0;
     }
     return quillet::testkit::bench(runs, idle_seconds);

@@ -4,12 +4,15 @@
 // run it inside the app's own pages: it is one self-contained function, so that its source can
 // be sent into a page as it is.
 //
-// Looks at the visible text (innerText where the document lays text out, else the text content
-// without scripts and styles), the options of every list, and the title, aria-label and
-// placeholder attributes. Answers the findings as "where: text" lines, none when clean.
+// Looks at every text node that shows (all but scripts, styles and hidden elements; where the
+// document is laid out, only those with a box), the options of every list among them, and the
+// title, aria-label and placeholder attributes. Answers the findings as "where: text" lines,
+// none when clean.
 export function leakedValues(root, { allowNull = false } = {}) {
   const words = ['undefined', 'NaN', 'Infinity'].concat(allowNull ? [] : ['null']);
-  const pattern = new RegExp(`(\\b(?:${words.join('|')})\\b|\\[object )`);
+  // A word on its own, or run into the next text ("undefinedHow to choose"): not a letter
+  // before it, no lower-case letter after it.
+  const pattern = new RegExp(`((?:^|[^A-Za-z])(?:${words.join('|')})(?![a-z])|\\[object )`);
   const findings = [];
   const look = (where, text) => {
     if (typeof text !== 'string') {
@@ -22,16 +25,23 @@ export function leakedValues(root, { allowNull = false } = {}) {
     }
   };
   const body = root.ownerDocument ? root : root.body;
-  let text = body.innerText;
-  if (typeof text !== 'string') {
-    const copy = body.cloneNode(true);
-    copy.querySelectorAll('script, style').forEach((n) => n.remove());
-    text = copy.textContent;
+  const doc = body.ownerDocument;
+  const laidOut = typeof body.innerText === 'string';
+  // Each text node on its own, so that neighbours cannot hide or make a finding; where the
+  // document is laid out, only the ones that show.
+  const walker = doc.createTreeWalker(body, 4 /* NodeFilter.SHOW_TEXT */);
+  let text = '';
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest('script, style, template, [hidden]')) {
+      continue;
+    }
+    if (laidOut && parent.getClientRects().length === 0 && parent.tagName !== 'OPTION') {
+      continue;
+    }
+    text += `${node.nodeValue}\n`;
   }
   look('text', text);
-  for (const option of body.querySelectorAll('option')) {
-    look(`option of #${option.parentElement?.id || '?'}`, option.textContent);
-  }
   for (const name of ['title', 'aria-label', 'placeholder']) {
     for (const node of body.querySelectorAll(`[${name}]`)) {
       look(`${name} of <${node.tagName.toLowerCase()}${node.id ? `#${node.id}` : ''}>`, node.getAttribute(name));

@@ -1,5 +1,6 @@
 import { installBridge } from './fake_bridge.js';
 import { startSettings } from '../src/settings/page.js';
+import { leakedValues } from './leaked_values.js';
 
 const STORED = {
   shortcut: '<Control>space',
@@ -365,5 +366,129 @@ describe('recovery box', () => {
     $('#copy-report').click();
     await flush();
     expect($('#diagnostics-box .output').textContent).toBe('Quillet diagnostics');
+  });
+});
+
+describe('unsaved edits', () => {
+  // The user captures a dictation shortcut, ticks "Hide widget" and types vocabulary, saving none.
+  async function editWithoutSaving() {
+    $('#change-shortcut').click();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5', ctrlKey: true, altKey: true }));
+    $('#widget-hidden').checked = true;
+    $('#widget-hidden').dispatchEvent(new Event('change'));
+    $('#vocabulary').value = 'Lisbon, Quillet';
+    $('#keep-audio').value = '40';
+  }
+  const expectEditsKept = () => {
+    expect($('.chip-slot').textContent).toBe('Ctrl + Alt + F5');
+    expect($('#widget-hidden').checked).toBe(true);
+    expect($('#vocabulary').value).toBe('Lisbon, Quillet');
+    expect($('#keep-audio').value).toBe('40');
+  };
+
+  test('an immediate clean-up save changes only its own keys and leaves the other edits in their controls', async () => {
+    await start();
+    await editWithoutSaving();
+    const tier = $('#cleanup-tier');
+    tier.value = 'lite';
+    tier.dispatchEvent(new Event('change'));
+    await flush();
+    await flush();
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({
+      cleanup: 'lite',
+      shortcut: '<Control>space',
+      widgetHidden: false,
+      vocabulary: '',
+      keepAudioCount: 25,
+    });
+    expectEditsKept();
+    // Save then takes them all.
+    await clickSave();
+    expect(saved[1]).toMatchObject({
+      cleanup: 'lite',
+      shortcut: '<Control><Alt>F5',
+      widgetHidden: true,
+      vocabulary: 'Lisbon, Quillet',
+      keepAudioCount: 40,
+    });
+  });
+
+  test('the end of a background setup redraws the page with the edits still in their controls', async () => {
+    await start({ ...STORED, language: 'de' });
+    await editWithoutSaving();
+    $('#language').value = 'fr';
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect(bridge.sent('get_settings').length).toBeGreaterThan(1);
+    expectEditsKept();
+    expect($('#language').value).toBe('fr');
+    await clickSave();
+    expect(saved[0]).toMatchObject({
+      shortcut: '<Control><Alt>F5',
+      widgetHidden: true,
+      vocabulary: 'Lisbon, Quillet',
+      keepAudioCount: 40,
+      language: 'fr',
+    });
+  });
+
+  test('after Save a redraw shows what is stored, not what was saved before', async () => {
+    let stored = { ...STORED };
+    await start(STORED, { get_settings: () => ({ ...stored }) });
+    $('#widget-hidden').checked = true;
+    $('#widget-hidden').dispatchEvent(new Event('change'));
+    await clickSave();
+    // The widget was shown again from the tray meanwhile.
+    stored = { ...saved[0], widgetHidden: false };
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect($('#widget-hidden').checked).toBe(false);
+  });
+});
+
+describe('what the page says', () => {
+  test('the quick row shows its warnings as text, with their links', async () => {
+    await start({ ...STORED, model: 'medium', cleanup: 'pro' }, {
+      cleanup_overview: () => ({ ...CLEANUP, state: 'absent', english: false }),
+    });
+    const warnings = [...root.querySelectorAll('.quick-warn')].map((w) => w.textContent);
+    expect(warnings).toEqual([
+      'S1-mini is not downloaded — transcripts stay raw until it is. Get it in Text output',
+      'Cleanup is English-only and this model and language pair is not pinned to English, so every transcript comes back raw. Text output',
+      'The active model has no file yet — nothing can be transcribed until it is downloaded. Speech model',
+    ]);
+    expect(root.querySelector('.quick-warn a').getAttribute('href')).toBe('#section-text');
+  });
+
+  test('a model without a card has an information box and a tooltip without one', async () => {
+    await start({ ...STORED, model: 'custom-1' }, {
+      models_overview: () => ({
+        ...MODELS,
+        activeId: 'custom-1',
+        entries: [...MODELS.entries, model({ id: 'custom-1', label: 'My model', tier: 'custom', docsUrl: undefined })],
+      }),
+    });
+    expect($('#model-info .info-foot').textContent).toBe('Active model — 488 MB on disk. You can switch any time.');
+    expect([...$('#model-info .links').children].map((b) => b.textContent)).toEqual(['How to choose a model ↗']);
+    rowOf('custom-1').dispatchEvent(new Event('mouseenter'));
+    const tip = document.querySelector('.tooltip');
+    expect(tip.classList.contains('show')).toBe(true);
+    expect(tip.querySelector('.tip-foot')).toBeNull();
+    expect(leakedValues(tip)).toEqual([]);
+  });
+
+  test('a jump marks the link of the section it went to', async () => {
+    await start();
+    // The layout after a jump to "Text output": the section stops 6 px below the 76 px bar.
+    const tops = { shortcuts: -900, model: -500, text: 82, recording: 400, widget: 700, history: 1100, app: 1400, help: 1700 };
+    root.querySelector('.topbar').getBoundingClientRect = () => ({ top: 0, bottom: 76, height: 76 });
+    for (const [id, top] of Object.entries(tops)) {
+      $(`#section-${id}`).getBoundingClientRect = () => ({ top, bottom: top + 200, height: 200 });
+    }
+    window.dispatchEvent(new Event('scroll'));
+    expect(root.querySelector('.links a.current').textContent).toBe('Text');
   });
 });

@@ -12,20 +12,19 @@ import { fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
 const buttonOfCard = (page, text, label) =>
   page.evaluate(
     ([wanted, name]) => {
-      const buttons = [...document.querySelectorAll('button')].filter(
-        (b) => b.textContent.trim() === name,
-      );
-      for (const b of buttons) {
-        // The nearest ancestor that holds the transcript is the card.
-        for (let card = b.parentElement; card && card !== document.body; card = card.parentElement) {
-          if (card.textContent.includes(wanted)) {
-            if (b.disabled) {
-              return { disabled: true };
-            }
-            const r = b.getBoundingClientRect();
-            return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-          }
+      for (const card of document.querySelectorAll('article.card')) {
+        if (!card.querySelector('.text')?.textContent.includes(wanted)) {
+          continue;
         }
+        const b = [...card.querySelectorAll('button')].find((x) => x.textContent.trim() === name);
+        if (!b) {
+          return null;
+        }
+        if (b.disabled) {
+          return { disabled: true };
+        }
+        const r = b.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
       }
       return null;
     },

@@ -153,6 +153,15 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   EXPECT_EQ((*status)["last"].value("phase", ""), "error") << dump(status);
 }
 
+TEST_F(Pages, ScreenshotsOfThePanelAndOfThePill) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"panel", "widget-panel"}));
+  desk_.stop_app();
+  desk_.write_settings([](Settings& s) { s.widgetStyle = WidgetStyle::pill; });
+  desk_.start_app();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"pill", "widget-pill"}));
+}
+
 TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard) {
   const std::string text = "A dictation from yesterday, kept in the history.";
   Entry entry;
@@ -162,9 +171,37 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   entry.seconds = 65;
   entry.text = text;
   entry.delivered = "pasted";
+  // Beside it, one entry of every other status, so that the screenshots show each card's look.
+  std::vector<Entry> entries{entry};
+  const std::pair<HistoryStatus, const char*> others[] = {
+      {HistoryStatus::failed, "the speech model could not be loaded"},
+      {HistoryStatus::interrupted, nullptr},
+      {HistoryStatus::transcribing, nullptr},
+      {HistoryStatus::recording, nullptr},
+  };
+  std::uint64_t at = entry.atMs;
+  for (const auto& [status, error] : others) {
+    at -= 3'600'000;
+    Entry e;
+    e.id = std::to_string(at);
+    e.atMs = at;
+    e.status = status;
+    e.seconds = 12;
+    if (error) {
+      e.error = error;
+    }
+    entries.push_back(e);
+  }
+  Entry cleaned = entry;
+  cleaned.id = std::to_string(at - 3'600'000);
+  cleaned.atMs = at - 3'600'000;
+  cleaned.text = "um so the the report is due on friday";
+  cleaned.textNormalized = "So the report is due on Friday.";
+  cleaned.delivered = "copied";
+  entries.push_back(cleaned);
   {
     std::lock_guard lock(HISTORY_LOCK);
-    ASSERT_TRUE(save_history({entry}));
+    ASSERT_TRUE(save_history(entries));
   }
   ASSERT_NO_FATAL_FAILURE(start());
   auto holder = desk_.x().hold_clipboard("something else");

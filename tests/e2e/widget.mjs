@@ -9,6 +9,9 @@
 //   hover               rests the pointer on the orb until the ring is open
 //   away                moves the pointer off the page and waits for the orb again
 //   drag DX DY          drags the ring's move handle by DX, DY page pixels and lets go
+//   panel NAME          opens the ring, presses its panel button, waits for the panel and
+//                       takes NAME.png
+//   pill NAME           waits for the pill and takes NAME.png
 //   shot NAME STATE [POST_URL [NAME2 STATE2]]
 //                       waits for the orb in STATE (idle, recording, busy, done, error) and takes
 //                       NAME.png; STATE done also waits for the preview beside the orb. With
@@ -121,6 +124,20 @@ const steps = {
     console.log(`dragged by ${dx}, ${dy} page pixels at scale ${SCALE}`);
   },
 
+  async panel(page, shots, name) {
+    if ((await surface(page))?.surface !== 'ring') {
+      await steps.hover(page);
+    }
+    await clickOn(page, '[title="Recordings & settings"]');
+    await waitSurface(page, 'panel', 5000);
+    await screenshot(page, shots, name);
+  },
+
+  async pill(page, shots, name) {
+    await waitForElement(page, '.pill');
+    await screenshot(page, shots, name);
+  },
+
   async shot(page, shots, name, state, postUrl, nextName, nextState) {
     let answer = postUrl ? fetch(postUrl, { method: 'POST' }).then((r) => r.json()) : null;
     if (state === 'busy' && postUrl) {
@@ -170,7 +187,7 @@ script(async (browser, shots, [step, ...args]) => {
     fail(`unknown step ${step}`);
   }
   const page = await pageOf(browser, 'widget.html');
-  if (step === 'shot') {
+  if (['shot', 'panel', 'pill'].includes(step)) {
     await run(page, shots, ...args);
   } else {
     await run(page, ...args);

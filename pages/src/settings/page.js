@@ -21,9 +21,13 @@ import {
   leadingInteger,
 } from './state.js';
 import { droppedText, placementText } from './texts.js';
+import { markSaved, restoreEdits, unsavedEdits } from './unsaved.js';
 
 const TOP_BAR_FALLBACK_PX = 76;
 const TOP_BAR_BOTTOM_FALLBACK_PX = 52;
+// A section that is jumped to stops this far below the top bar (scroll-margin-top in
+// settings.css); its link is current from there on, give or take the bar's rounded height.
+const JUMP_GAP_PX = 6;
 
 export function startSettings(root) {
   const ctx = {
@@ -111,7 +115,7 @@ export function startSettings(root) {
     let current = 0;
     links.forEach(([id], i) => {
       const s = document.getElementById(`section-${id}`);
-      if (s && s.getBoundingClientRect().top <= bottom + 4) current = i;
+      if (s && s.getBoundingClientRect().top <= bottom + JUMP_GAP_PX + 1) current = i;
     });
     links.forEach(([, a], i) => a.classList.toggle('current', i === current));
   }
@@ -243,7 +247,11 @@ export function startSettings(root) {
 
   // ---- Save ----
 
-  ctx.save = async (record, message) => {
+  // Saves `record`. From Save (`fromControls`) it holds every control's value, and the controls
+  // then show what was saved. An immediate save (a clean-up choice, a model) changes only its
+  // own keys of the settings in hand: the shortcuts the user captured, "Hide widget" and every
+  // other edit stay unsaved in their controls.
+  ctx.save = async (record, message, { fromControls = false } = {}) => {
     const button = saveButton;
     if (button) button.disabled = true;
     const modelChanged = record.model !== ctx.settings.model;
@@ -253,15 +261,17 @@ export function startSettings(root) {
         if (stored && typeof stored === 'object') {
           record.widgetX = stored.widgetX;
           record.widgetY = stored.widgetY;
-          if (!ctx.hiddenTouched) record.widgetHidden = stored.widgetHidden;
+          if (!fromControls || !ctx.hiddenTouched) record.widgetHidden = stored.widgetHidden;
         }
       } catch {
         // The page's own values go, and the back end keeps the position it has anyway.
       }
       const reply = (await invoke('set_settings', { newSettings: record })) || {};
-      if (typeof reply.shortcut === 'string') ctx.pending.shortcut = reply.shortcut;
-      if (typeof reply.widgetShortcut === 'string') ctx.pending.widgetShortcut = reply.widgetShortcut;
-      drawChips();
+      if (fromControls) {
+        if (typeof reply.shortcut === 'string') ctx.pending.shortcut = reply.shortcut;
+        if (typeof reply.widgetShortcut === 'string') ctx.pending.widgetShortcut = reply.widgetShortcut;
+        drawChips();
+      }
       if (reply.ok === false) {
         ctx.note(reply.hotkeyNote || 'nothing was saved', 'warn');
         return false;
@@ -269,8 +279,11 @@ export function startSettings(root) {
       ctx.settings = { ...record };
       if (reply.shortcut) ctx.settings.shortcut = reply.shortcut;
       if (typeof reply.widgetShortcut === 'string') ctx.settings.widgetShortcut = reply.widgetShortcut;
-      ctx.hiddenTouched = false;
-      if (ctx.controls.widgetHidden) ctx.controls.widgetHidden.checked = Boolean(record.widgetHidden);
+      if (fromControls) {
+        ctx.hiddenTouched = false;
+        if (ctx.controls.widgetHidden) ctx.controls.widgetHidden.checked = Boolean(record.widgetHidden);
+        markSaved(ctx.controls);
+      }
       ctx.regions.placement && (ctx.regions.placement.textContent = placementText(ctx.settings));
       const result = (message || 'saved ✓') + droppedText(reply.audioDropped ?? 0);
       let text = result;
@@ -304,7 +317,7 @@ export function startSettings(root) {
   };
 
   function onSave() {
-    ctx.save(ctx.collect(), null);
+    ctx.save(ctx.collect(), null, { fromControls: true });
   }
 
   // ---- the controls that act at once ----
@@ -354,6 +367,8 @@ export function startSettings(root) {
   // ---- loading ----
 
   async function load() {
+    // The shortcuts the chips were drawn from: a pending one that differs is the user's capture.
+    const drawnShortcuts = { shortcut: ctx.settings.shortcut ?? '', widgetShortcut: ctx.settings.widgetShortcut ?? '' };
     const names = ['get_settings', 'get_status', 'get_autostart', 'models_overview', 'list_input_devices', 'cleanup_overview'];
     const replies = await Promise.allSettled(names.map((n) => invoke(n)));
     const [settings, status, autostart, models, devices, cleanup] = replies.map((r) =>
@@ -373,7 +388,18 @@ export function startSettings(root) {
     ctx.devices = Array.isArray(devices) ? devices : [];
     if (usable(models)) ctx.models = models;
     if (usable(cleanup)) ctx.cleanup = cleanup;
+    // What the user changed and has not saved survives the redraw.
+    const drawnBefore = Object.keys(ctx.controls).length > 0;
+    const edits = unsavedEdits(ctx.controls);
+    const pending = { ...ctx.pending };
+    const hiddenTouched = ctx.hiddenTouched;
     draw(gotSettings ? null : LOAD_FAILED_BANNER);
+    restoreEdits(ctx.controls, edits);
+    for (const key of ['shortcut', 'widgetShortcut']) {
+      if (drawnBefore && pending[key] !== drawnShortcuts[key]) ctx.pending[key] = pending[key];
+    }
+    ctx.hiddenTouched = hiddenTouched && 'widget-hidden' in edits;
+    drawChips();
   }
   ctx.reload = load;
 

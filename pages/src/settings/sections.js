@@ -46,7 +46,9 @@ export function select(id, options, chosen, props = {}) {
   for (const [value, label, extra] of options) {
     const option = el('option', { value, ...(extra || {}) }, label);
     if (value === chosen) {
-      option.selected = true;
+      // The drawn choice (as the selected attribute) as well as the current one: an edit is a
+      // choice that differs from it (unsaved.js).
+      option.defaultSelected = true;
     }
     list.appendChild(option);
   }
@@ -136,7 +138,7 @@ export function buildSections(ctx, preview) {
     maxlength: 800,
     placeholder: 'e.g. Quillet, Silero, Lisbon',
   });
-  c.vocabulary.value = typeof s.vocabulary === 'string' ? s.vocabulary : '';
+  c.vocabulary.defaultValue = typeof s.vocabulary === 'string' ? s.vocabulary : '';
   const model = section(
     'model',
     'Speech model',

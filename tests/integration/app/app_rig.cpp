@@ -47,8 +47,9 @@ void AppRig::write_settings_record(const Settings& settings) {
 std::unique_ptr<BackgroundProgram> AppRig::start(
     const std::vector<std::string>& args, const std::string& log,
     const std::vector<std::pair<std::string, std::string>>& env) {
-  return std::make_unique<BackgroundProgram>(QUILLET_BINARY, args, env, "/dev/null",
-                                             x_.dir() / log);
+  return std::make_unique<BackgroundProgram>(
+      binary_.empty() ? std::string(QUILLET_BINARY) : binary_.string(), args, env, "/dev/null",
+      x_.dir() / log);
 }
 
 std::string AppRig::log(const std::string& name) const {

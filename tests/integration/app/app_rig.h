@@ -52,6 +52,10 @@ class AppRig {
   }
   void write_settings_record(const Settings& settings);
 
+  // Another build of the program for start() to run (a benchmark's peer); the one built beside
+  // the tests when empty.
+  void use_binary(std::filesystem::path binary) { binary_ = std::move(binary); }
+
   // Starts the program; its standard error goes to `log` in the rig's folder.
   std::unique_ptr<BackgroundProgram> start(
       const std::vector<std::string>& args = {}, const std::string& log = "app.log",
@@ -85,6 +89,7 @@ class AppRig {
   ScopedEnv env_;
   ReservedPort port_;
   std::unique_ptr<BackgroundProgram> tray_;
+  std::filesystem::path binary_;
 };
 
 }  // namespace quillet::testkit
