@@ -152,6 +152,9 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   EXPECT_EQ(emitted[0].target, "widget");
   EXPECT_EQ(emitted[0].event, "ql-settings");
   EXPECT_EQ(emitted[0].payload["shortcut"], "<Control><Alt>j");
+  // A record: its fields in their declared order, as "settings.json" has them.
+  EXPECT_EQ(emitted[0].text, serialize_settings(core_->settings()));
+  EXPECT_EQ(emitted[0].text.rfind("{\"shortcut\":", 0), 0u) << emitted[0].text;
 
   // Nothing changed still registers both afresh.
   const auto before = bridge_->log().size();
