@@ -169,17 +169,16 @@ bool curl_met_416(std::string_view output) {
   return false;
 }
 
-Result<RunOutput> run_tool(const std::string& tool, std::vector<std::string> args,
-                           std::uint64_t limit) {
-  auto program = platform::find_tool(tool);
+Result<RunOutput> run_tool(const ToolRun& run) {
+  auto program = platform::find_tool(run.tool);
   if (!program) {
     return make_error(
-        fmt::format("downloading the model: {} was not found — install {}", tool, tool));
+        fmt::format("downloading the model: {} was not found — install {}", run.tool, run.tool));
   }
   platform::ProcessSpec job;
   job.program = *program;
-  job.args = std::move(args);
-  return run_with_time_limit(job, limit);
+  job.args = run.args;
+  return run_with_time_limit(job, run.limit_seconds);
 }
 
 }  // namespace
@@ -195,6 +194,25 @@ std::uint64_t transfer_seconds(const DownloadCheck& check) {
     return std::max(MIN_TRANSFER_SECONDS, exact->size / SLOWEST_BYTES_PER_SECOND);
   }
   return MIN_TRANSFER_SECONDS;
+}
+
+ToolRun curl_run(const std::string& url, const fs::path& part, std::uint64_t t) {
+  // "-C -" continues an existing partial file from its end; transient failures are retried.
+  return {"curl",
+          {"-fsSL", "--retry", "3", "--retry-delay", "2", "-C", "-", "--max-time",
+           std::to_string(t), "-o", part.string(), url},
+          t + RUNNER_GRACE_SECONDS};
+}
+
+ToolRun wget_run(const std::string& url, const fs::path& part, std::uint64_t t) {
+  // The same rules as curl's: fail on an error status, retry what curl counts as transient 3
+  // times, 2 s apart ("--waitretry" would back off from 1 s instead, so it is switched off and
+  // "--wait" sets the pause). wget has no limit on a whole transfer; the runner's is the same.
+  return {"wget",
+          {"--no-verbose", "--tries=4", "--waitretry=0", "--wait=2",
+           "--retry-on-http-error=408,429,500,502,503,504", "--output-document", part.string(),
+           "--", url},
+          t + RUNNER_GRACE_SECONDS};
 }
 
 std::string hub_file_url(std::string_view repository, std::string_view revision,
@@ -245,13 +263,9 @@ Status download_file(const std::string& url, const fs::path& dest, const Downloa
     }
   }
 
-  // "-C -" continues an existing partial file from its end; transient failures are retried.
   std::string first_error;
   bool met_416 = false;
-  auto curl = run_tool("curl",
-                       {"-fsSL", "--retry", "3", "--retry-delay", "2", "-C", "-", "--max-time",
-                        std::to_string(t), "-o", part.string(), url},
-                       t + RUNNER_GRACE_SECONDS);
+  auto curl = run_tool(curl_run(url, part, t));
   if (!curl) {
     first_error = curl.error();
   } else if (curl->success) {
@@ -268,13 +282,9 @@ Status download_file(const std::string& url, const fs::path& dest, const Downloa
     }
   }
 
-  // The fall-back starts from an empty file. wget has no limit on a whole transfer, so the
-  // runner's limit is T itself; it fails on server errors and tries 4 times, 2 s apart at most.
+  // The fall-back starts from an empty file.
   remove_quietly(part);
-  auto wget = run_tool(
-      "wget",
-      {"--no-verbose", "--tries=4", "--waitretry=2", "--output-document", part.string(), "--", url},
-      t);
+  auto wget = run_tool(wget_run(url, part, t));
   if (!wget) {
     return make_error(fmt::format("{}\nwget also failed: {}", first_error, wget.error()));
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -57,6 +58,17 @@ struct ModelSource {
   DownloadCheck check;
 };
 Result<ModelSource> model_source(std::string_view id);
+
+// One run of a download tool: the program's name, its arguments and the runner's time limit
+// in seconds, for a transfer of `url` into `part` allowed T = `t` seconds. curl gets
+// "--max-time" T and the runner T + 60; so does the fall-back, wget.
+struct ToolRun {
+  std::string tool;
+  std::vector<std::string> args;
+  std::uint64_t limit_seconds = 0;
+};
+ToolRun curl_run(const std::string& url, const std::filesystem::path& part, std::uint64_t t);
+ToolRun wget_run(const std::string& url, const std::filesystem::path& part, std::uint64_t t);
 
 // Fetches `url` into `dest` through its partial file and verifies it. Blocks until the file is
 // at `dest`, or until both tools have failed.

@@ -23,9 +23,10 @@ struct SetupLock::State {
   std::condition_variable stop_signal;
   bool stop = false;
   std::thread heartbeat;
+  std::chrono::milliseconds interval;
 
-  State(fs::path f, fs::path p, platform::LockedFile l)
-      : folder(std::move(f)), path(std::move(p)), file(std::move(l)) {}
+  State(fs::path f, fs::path p, platform::LockedFile l, std::chrono::milliseconds i)
+      : folder(std::move(f)), path(std::move(p)), file(std::move(l)), interval(i) {}
 };
 
 namespace {
@@ -38,8 +39,7 @@ std::string lock_content() {
 // never writes by name: a file that replaced a given-up one belongs to its new holder.
 void setup_lock_heartbeat(SetupLock::State* state) {
   std::unique_lock lock(state->mutex);
-  while (
-      !state->stop_signal.wait_for(lock, SETUP_LOCK_HEARTBEAT, [state] { return state->stop; })) {
+  while (!state->stop_signal.wait_for(lock, state->interval, [state] { return state->stop; })) {
     (void)state->file.rewrite(lock_content());
   }
 }
@@ -136,7 +136,7 @@ void SetupLock::release() {
   }
 }
 
-std::optional<SetupLock> acquire_setup_lock() {
+std::optional<SetupLock> acquire_setup_lock(std::chrono::milliseconds heartbeat) {
   const fs::path folder = local_data_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -156,7 +156,7 @@ std::optional<SetupLock> acquire_setup_lock() {
     return std::nullopt;
   }
   (void)file->rewrite(lock_content());
-  auto state = std::make_unique<SetupLock::State>(folder, path, std::move(*file));
+  auto state = std::make_unique<SetupLock::State>(folder, path, std::move(*file), heartbeat);
   SetupLock::State* raw = state.get();
   state->heartbeat = std::thread([raw] { setup_lock_heartbeat(raw); });
   return SetupLock(std::move(state));

@@ -38,7 +38,7 @@ class SetupLock {
   struct State;
 
  private:
-  friend std::optional<SetupLock> acquire_setup_lock();
+  friend std::optional<SetupLock> acquire_setup_lock(std::chrono::milliseconds heartbeat);
   friend void release_setup_lock(SetupLock lock);
   explicit SetupLock(std::unique_ptr<State> state);
   void release();
@@ -46,8 +46,10 @@ class SetupLock {
 };
 
 // Takes "setup.lock" for the caller, or answers nothing: held by a living holder whose file is
-// fresh, or the file could not be made. Logs nothing.
-std::optional<SetupLock> acquire_setup_lock();
+// fresh, or the file could not be made. Logs nothing. The file is rewritten every `heartbeat`
+// while held; only tests, which cannot wait a minute for it, choose another interval.
+std::optional<SetupLock> acquire_setup_lock(
+    std::chrono::milliseconds heartbeat = SETUP_LOCK_HEARTBEAT);
 
 // Stops and joins the heartbeat, then deletes the file, unless another holder has replaced it.
 void release_setup_lock(SetupLock lock);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "normalize/calibration.h"
 #include "normalize/cleanup_log.h"
 #include "runtime/runtime.h"
 #include "text/unicode_text.h"
@@ -51,12 +52,6 @@ CleanupJob model_cleanup_job() {
   return [](const std::string& transcript, CleanupStyling styling, platform::Instant deadline) {
     return run_cleanup_model(cleanup_model(), transcript, styling, deadline);
   };
-}
-
-double cleanup_wait_grace(const Rates& rates) {
-  const double chunk = static_cast<double>(CLEANUP_MAX_CHUNK) / rates.prefillTps;
-  const double step = 1.0 / rates.decodeTps;
-  return std::max(0.5, 2.0 * std::max(chunk, step));
 }
 
 std::uint64_t count_characters(std::string_view text) {
@@ -108,18 +103,15 @@ std::optional<std::string> judge_cleanup_run(CleanupRun run, std::string_view tr
 asio::awaitable<std::optional<std::string>> run_timed_cleanup(std::string_view transcript,
                                                               CleanupStyling styling,
                                                               std::uint64_t ceiling,
-                                                              double budget_s, double grace_s,
-                                                              CleanupJob job) {
+                                                              double budget_s, CleanupJob job) {
   const auto budget = seconds_to_duration(budget_s);
   const platform::Instant deadline = platform::monotonic_now() + budget;
   const std::uint64_t task = next_task_number.fetch_add(1);
   auto work = [copy = std::string(transcript), styling, deadline, job = std::move(job)] {
     return job(copy, styling, deadline);
   };
-  // The wait's timer starts now, a moment after the deadline was set, and lasts a grace
-  // beyond it (see the header).
-  const auto limit =
-      std::chrono::ceil<std::chrono::milliseconds>(budget + seconds_to_duration(grace_s));
+  // The wait's timer starts now, a moment after the deadline was set, and lasts B as well.
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(budget);
 
   std::optional<Result<CleanupRun>> outcome;
   std::exception_ptr died;

@@ -68,7 +68,7 @@ asio::awaitable<std::optional<std::string>> clean_up_with_model(Settings snapsho
   }
   const ProPlan& p = std::get<ProPlan>(plan);
   co_return co_await run_timed_cleanup(transcript, snapshot.cleanupStyling, p.ceiling, p.budget,
-                                       cleanup_wait_grace(facts.rates), model_cleanup_job());
+                                       model_cleanup_job());
 }
 
 }  // namespace quillet

@@ -71,6 +71,9 @@ class AppBridge {
   virtual void emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) = 0;
   virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+  // An event whose payload is a record: its fields reach the page in their declared order.
+  virtual void emit_record_to(const std::string& label, const std::string& event,
+                              const nlohmann::ordered_json& record) = 0;
 
   // Windows by label ("widget", "settings", "history").
   virtual bool window_exists(const std::string& label) = 0;

@@ -227,7 +227,8 @@ class Runtime {
   Future<JobResult<F>> submit_blocking(F job);
 
   // Like blocking(), but waits at most `limit`: then the task resumes with nothing (false for jobs
-  // without a value) while the job keeps running to its end, its outcome dropped. The job may
+  // without a value) while the job keeps running to its end, its outcome dropped. A job that has
+  // ended by the time the limit is acted on wins over it. The job may
   // thus outlive the task that started it: capture by value what it uses. An exception from the
   // job within the limit is rethrown into the task.
   template <BlockingJob F>
@@ -423,14 +424,15 @@ asio::awaitable<TimedResult<F>> Runtime::blocking_for(F job, std::chrono::millis
     state->timer.expires_after(limit);
     state->timer.async_wait([state](const asio::error_code& ec) {
       if (!ec) {
-        state->settle(Done());
+        state->time_out();
       }
     });
     run_on_pool(std::move(f), [state](Done outcome) {
+      state->finish(std::move(outcome));
       // Settle on the task's executor, where the timer lives too.
-      asio::post(state->executor, [state, outcome = std::move(outcome)]() mutable {
+      asio::post(state->executor, [state] {
         state->timer.cancel();
-        state->settle(std::move(outcome));
+        state->settle_finished();
       });
     });
   };

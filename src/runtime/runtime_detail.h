@@ -174,21 +174,50 @@ class JobScope {
 // A job racing a timer; whichever comes first resumes the awaiting task, the other finds the race
 // settled. Owned jointly by the timer's wait, the job and the job's completion, so it stays valid
 // however long the job outlives the task that waited for it.
+//
+// The job's outcome is kept here the moment the job ends, before its completion reaches the
+// executor: a timer that fires in between finds it and settles with it, so an answer that is
+// ready when the limit passes wins over the limit.
 template <class Handler, class Value>
 struct Race {
   explicit Race(Handler h)
       : executor(asio::get_associated_executor(h)), timer(executor), handler(std::move(h)) {}
 
-  void settle(Outcome<Value> outcome) {
-    if (!settled.exchange(true, std::memory_order_acq_rel)) {
-      std::move(handler)(std::move(outcome));
+  // On the pool, as the job ends.
+  void finish(Outcome<Value> outcome) {
+    std::lock_guard lock(mutex);
+    finished.emplace(std::move(outcome));
+  }
+  // On the executor: the job's completion.
+  void settle_finished() {
+    if (auto outcome = take_finished()) {
+      settle(std::move(*outcome));
     }
+  }
+  // On the executor: the limit passed. The job's outcome when it has one, else nothing.
+  void time_out() {
+    auto outcome = take_finished();
+    settle(outcome ? std::move(*outcome) : Outcome<Value>());
   }
 
   const asio::associated_executor_t<Handler> executor;
   asio::steady_timer timer;
   Handler handler;
+
+ private:
+  void settle(Outcome<Value> outcome) {
+    if (!settled.exchange(true, std::memory_order_acq_rel)) {
+      std::move(handler)(std::move(outcome));
+    }
+  }
+  std::optional<Outcome<Value>> take_finished() {
+    std::lock_guard lock(mutex);
+    return std::exchange(finished, std::nullopt);
+  }
+
   std::atomic<bool> settled{false};
+  std::mutex mutex;
+  std::optional<Outcome<Value>> finished;
 };
 
 // io_context and thread_pool destroy the work they never ran only in their destructors; shutdown

@@ -153,7 +153,7 @@ void apply_changes(platform::AppBridge& app, Core& core, const Settings& next,
   }
   apply_widget_layout(app, next, &core);
   try {
-    app.emit_to("widget", "ql-settings", json::parse(serialize_settings(next)));
+    app.emit_record_to("widget", "ql-settings", settings_to_json(next));
   } catch (...) {
     // The widget reads the settings again when it next draws; a lost event costs nothing more.
   }

@@ -22,6 +22,7 @@ class RecordingAppBridge : public platform::AppBridge {
     std::string target;  // a window label, or "*" for every window
     std::string event;
     nlohmann::json payload;
+    std::string text;  // the payload as the page gets it
   };
 
   // Hotkeys that `register_hotkey` refuses, with the text it answers.
@@ -114,14 +115,22 @@ class RecordingAppBridge : public platform::AppBridge {
                const nlohmann::json& payload) override {
     {
       std::lock_guard l(m_);
-      emitted_.push_back({label, event, payload});
+      emitted_.push_back({label, event, payload, payload.dump()});
+    }
+    emitted_changed_.notify_all();
+  }
+  void emit_record_to(const std::string& label, const std::string& event,
+                      const nlohmann::ordered_json& record) override {
+    {
+      std::lock_guard l(m_);
+      emitted_.push_back({label, event, nlohmann::json(record), record.dump()});
     }
     emitted_changed_.notify_all();
   }
   void emit_all(const std::string& event, const nlohmann::json& payload) override {
     {
       std::lock_guard l(m_);
-      emitted_.push_back({"*", event, payload});
+      emitted_.push_back({"*", event, payload, payload.dump()});
     }
     emitted_changed_.notify_all();
   }

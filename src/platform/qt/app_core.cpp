@@ -489,6 +489,16 @@ void AppCore::emit_event(const std::optional<std::string>& label, const std::str
   }
 }
 
+void AppCore::emit_event_text(const std::optional<std::string>& label, const std::string& event,
+                              const std::string& payload_json) {
+  const QString text = QString::fromStdString(payload_json);
+  for (const auto& [l, w] : windows_) {
+    if (!label || *label == l) {
+      w->bridge().deliver_text(event, text);
+    }
+  }
+}
+
 void AppCore::dispatch(const std::string& label, const std::string& command, json args,
                        const CommandReply& reply) {
   WebWindow* w = window(label);

@@ -61,6 +61,9 @@ class AppCore : public QObject {
   // Events: to one window, or to every window with nothing.
   void emit_event(const std::optional<std::string>& label, const std::string& event,
                   const nlohmann::json& payload);
+  // The same with the payload as JSON text already, sent as it is.
+  void emit_event_text(const std::optional<std::string>& label, const std::string& event,
+                       const std::string& payload_json);
 
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
   // A call from a window's page: a built-in command when the name has a module of the

@@ -55,4 +55,10 @@ void PageBridge::deliver(const std::string& event, const nlohmann::json& payload
   }
 }
 
+void PageBridge::deliver_text(const std::string& event, const QString& payload_json) {
+  if (listens(event)) {
+    emit emitted(QString::fromStdString(event), payload_json);
+  }
+}
+
 }  // namespace quillet::platform::qt

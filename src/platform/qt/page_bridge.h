@@ -38,6 +38,8 @@ class PageBridge : public QObject {
   bool listens(const std::string& event) const { return listened_.count(event) > 0; }
   // Sends the event when the page listens to it.
   void deliver(const std::string& event, const nlohmann::json& payload);
+  // The same with the payload as JSON text already.
+  void deliver_text(const std::string& event, const QString& payload_json);
 
   // JSON text for a page; text that is not valid UTF-8 is repaired rather than refused.
   static QString to_page_json(const nlohmann::json& value);

@@ -35,6 +35,15 @@ void QtAppBridge::emit_all(const std::string& event, const nlohmann::json& paylo
       [core = core_, event, payload] { core->emit_event(std::nullopt, event, payload); });
 }
 
+void QtAppBridge::emit_record_to(const std::string& label, const std::string& event,
+                                 const nlohmann::ordered_json& record) {
+  // Sent as text: a copy into a plain json would sort the keys.
+  std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  executor_->post([core = core_, label, event, text = std::move(text)] {
+    core->emit_event_text(label, event, text);
+  });
+}
+
 bool QtAppBridge::window_exists(const std::string& label) {
   auto r = executor_->run<bool>([&]() -> Result<bool> { return core_->window(label) != nullptr; });
   return r.ok() && *r;

@@ -19,6 +19,8 @@ class QtAppBridge : public AppBridge {
   void emit_to(const std::string& label, const std::string& event,
                const nlohmann::json& payload) override;
   void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  void emit_record_to(const std::string& label, const std::string& event,
+                      const nlohmann::ordered_json& record) override;
 
   bool window_exists(const std::string& label) override;
   Status create_window(const std::string& label) override;

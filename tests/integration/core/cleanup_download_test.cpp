@@ -170,6 +170,33 @@ TEST_F(CleanupDownload, CompleteWeightsStayAndATokenizerWithOtherBytesFailsItsDi
   EXPECT_FALSE(fs::exists(models() / "s1-mini-tokenizer.part"));
 }
 
+TEST_F(CleanupDownload, ALicenceThatCannotBeFetchedIsLoggedAndTheDownloadStillSucceeds) {
+  // The model itself is on disk already; the licence is gone from the hub, the notice is not.
+  sparse_file(models() / std::string(CLEANUP_MODEL_WEIGHTS.file_name), "GGUF",
+              CLEANUP_MODEL_WEIGHTS.size);
+  fs::copy_file(QUILLET_QWEN3_TOKENIZER, models() / std::string(CLEANUP_MODEL_TOKENIZER.file_name));
+  hub.set_fault(LICENSE, HubFault::not_found, 100);
+  const json event = fetch();
+  EXPECT_EQ(event, json({{"error", nullptr}, {"id", CLEANUP_MODEL_ID}, {"ok", true}}));
+  EXPECT_EQ(download_error(CLEANUP_MODEL_ID), std::nullopt);
+  // The failure text holds both tools' reasons, over more than one line.
+  const std::string licence_url = std::string("https://") + ModelHub::HOST + LICENSE;
+  const std::string log = rig.setup_log();
+  const std::string said =
+      "downloading S1-mini\ncould not fetch s1-mini-LICENSE.txt: downloading " + licence_url +
+      " failed: ";
+  EXPECT_EQ(log.rfind(said, 0), 0u) << log;
+  EXPECT_NE(log.find("\nwget also failed: "), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - std::string("\nS1-mini downloaded\n").size()),
+            "\nS1-mini downloaded\n");
+  EXPECT_EQ(log.find("s1-mini-NOTICE.txt"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(models() / std::string(CLEANUP_MODEL_LICENSE_FILE)));
+  EXPECT_EQ(testkit::read_file(models() / std::string(CLEANUP_MODEL_NOTICE_FILE)), NOTICE_TEXT);
+  const json overview = cleanup_overview(*rig.core);
+  EXPECT_EQ(overview["state"], "ready");
+  EXPECT_EQ(overview["licences"], false);
+}
+
 TEST_F(CleanupDownload, AllFourFilesArriveAndASecondCallHasNothingToDo) {
   const json event = fetch();
   EXPECT_EQ(event, json({{"error", nullptr}, {"id", CLEANUP_MODEL_ID}, {"ok", true}}));

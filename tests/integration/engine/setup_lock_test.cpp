@@ -120,6 +120,29 @@ TEST(SetupLock, NeverWaitsForTheFoldersLock) {
   EXPECT_TRUE(acquire_setup_lock().has_value());
 }
 
+TEST(SetupLock, TheHeartbeatKeepsTheFileWholeAndFreshWhileHeld) {
+  LockRig rig;
+  auto lock = acquire_setup_lock(50ms);
+  ASSERT_TRUE(lock.has_value());
+  const std::string mine = std::to_string(platform::process_id()) + "\n";
+  // Other bytes and a date two hours back: the next beat writes the file whole again, now.
+  testkit::write_file(rig.lock_file(), "12345678901234567890\n");
+  ASSERT_TRUE(platform::set_modified_time(rig.lock_file(), system_clock::now() - 7200s).ok());
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(rig.lock_file()) == mine; },
+                                  std::chrono::seconds(10)));
+  const auto date = platform::modified_time(rig.lock_file());
+  ASSERT_TRUE(date.ok());
+  EXPECT_LT(system_clock::now() - *date, 60s);
+  EXPECT_FALSE(acquire_setup_lock().has_value());
+
+  // Gone with the guard: the beat was stopped and joined first.
+  release_setup_lock(std::move(*lock));
+  EXPECT_FALSE(fs::exists(rig.lock_file()));
+  auto next = acquire_setup_lock();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(testkit::read_file(rig.lock_file()), mine);
+}
+
 // The holder program with a pipe to its standard input and one from its standard output.
 class Holder {
  public:

@@ -220,6 +220,7 @@ TEST(Bridge, EventsReachTheirListenersInTheWindowsTheyAreSentTo) {
     handle->emit_to("widget", "ql-test", {{"phase", "recording"}});
     handle->emit_to("widget", "ql-other", 1);
     handle->emit_all("ql-test", "to all");
+    handle->emit_record_to("widget", "ql-test", nlohmann::ordered_json{{"zeta", 1}, {"alpha", 2}});
   }).join();
   const auto got = [&](WebWindow& w) {
     json out;
@@ -227,14 +228,16 @@ TEST(Bridge, EventsReachTheirListenersInTheWindowsTheyAreSentTo) {
         [&] {
           const auto r = evaluate(w, "window.__got");
           out = r ? (*r)["value"] : json();
-          return out.size() >= (&w == &widget ? 2U : 1U);
+          return out.size() >= (&w == &widget ? 3U : 1U);
         },
         10s);
     pump_for(200ms);
     return (*evaluate(w, "window.__got"))["value"];
   };
-  EXPECT_EQ(got(widget),
-            json::parse(R"([["ql-test", {"phase": "recording"}], ["ql-test", "to all"]])"));
+  EXPECT_EQ(got(widget), json::parse(R"([["ql-test", {"phase": "recording"}], ["ql-test", "to all"],
+                                          ["ql-test", {"alpha": 2, "zeta": 1}]])"));
+  // A record's fields arrive in their declared order.
+  EXPECT_EQ((*evaluate(widget, "Object.keys(window.__got[2][1]).join()"))["value"], "zeta,alpha");
   EXPECT_EQ(got(history), json::parse(R"([["ql-test", "to all"]])"));
 }
 

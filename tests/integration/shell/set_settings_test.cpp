@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "core_rig.h"
+#include "engine/models_dir.h"
 #include "history/history_store.h"
+#include "normalize/cleanup_model_slot.h"
 #include "platform/linux/x11_hotkeys.h"
+#include "runtime/compute_thread.h"
 #include "settings/settings.h"
 #include "shortcut/hotkey_status.h"
 #include "testkit.h"
@@ -152,6 +156,9 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   EXPECT_EQ(emitted[0].target, "widget");
   EXPECT_EQ(emitted[0].event, "ql-settings");
   EXPECT_EQ(emitted[0].payload["shortcut"], "<Control><Alt>j");
+  // A record: its fields in their declared order, as "settings.json" has them.
+  EXPECT_EQ(emitted[0].text, serialize_settings(core_->settings()));
+  EXPECT_EQ(emitted[0].text.rfind("{\"shortcut\":", 0), 0u) << emitted[0].text;
 
   // Nothing changed still registers both afresh.
   const auto before = bridge_->log().size();
@@ -295,6 +302,68 @@ TEST_F(SetSettings, TheWidgetsPositionAndVisibilityStayTheBackEnds) {
   next.widgetHidden = false;
   ASSERT_TRUE(save(next));
   EXPECT_FALSE(load_settings().widgetHidden);
+}
+
+TEST_F(SetSettings, ChangedFieldsActOnTheCleanupModelTheWidgetAndTheSpeechModel) {
+  Settings stored;
+  stored.cleanup = CleanupTier::pro;
+  stored.model = "tiny";  // not installed
+  start(stored);
+  bridge_->add_window("widget");
+  bridge_->set_visible("widget", true);
+  fs::create_directories(models_dir());
+  fs::copy_file(QUILLET_TEST_MODEL_MICRO_PATH, models_dir() / "ggml-micro.en.bin");
+  const CleanupModelHandle& slot = cleanup_model();
+  {
+    auto guard = slot->mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    slot->content = LoadedCleanupModel{};
+  }
+  coretest::CapturedStderr err;
+  Settings next = stored;
+  next.cleanup = CleanupTier::lite;
+  next.widgetHidden = true;
+  next.model = "micro.en";
+  ASSERT_TRUE(save(next));
+  {
+    auto guard = slot->mutex.lock();
+    EXPECT_FALSE(slot->content.has_value()) << "the clean-up model left memory";
+  }
+  const auto calls = bridge_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "hide widget"), calls.end());
+  // The widget page hears of the new record before it is hidden.
+  std::vector<std::string> events;
+  for (const auto& e : bridge_->emitted()) {
+    events.push_back(e.event);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"ql-settings", "ql-widget-reset"}));
+  // The compute thread runs its jobs in order: once this one ran, so had the preload.
+  runtime::run_on_compute_thread([] {});
+  std::string said = err.take();
+  EXPECT_THAT(
+      said, ::testing::HasSubstr("[quillet] unloaded S1-mini (cleanup is no longer set to Pro)\n"));
+  EXPECT_THAT(said, ::testing::HasSubstr("[quillet] model 'micro.en' preloaded in "));
+
+  // Shown again; "lite" to "raw" and the same model act on neither.
+  {
+    auto guard = slot->mutex.lock();
+    slot->content = LoadedCleanupModel{};
+  }
+  bridge_->clear_calls();
+  coretest::CapturedStderr again;
+  next = core_->settings();
+  next.cleanup = CleanupTier::raw;
+  next.widgetHidden = false;
+  ASSERT_TRUE(save(next));
+  const auto shown = bridge_->calls();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "show widget"), shown.end());
+  runtime::run_on_compute_thread([] {});
+  said = again.take();
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("unloaded")));
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("preload")));
+  auto guard = slot->mutex.lock();
+  EXPECT_TRUE(slot->content.has_value());
+  slot->content.reset();
 }
 
 TEST_F(SetSettings, AChangedKeepAudioCountPrunesWithTheClampedCount) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/catalog.h"
 #include "engine/download.h"
@@ -43,6 +44,42 @@ TEST(TransferSeconds, GrowsWithTheSizeAboveTwentyMinutes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transfer_seconds(c.check), c.seconds);
+  }
+}
+
+TEST(ToolRuns, CurlResumesRetriesAndRunsUnderTPlus60) {
+  struct Case {
+    std::uint64_t size;
+    const char* max_time;
+    std::uint64_t limit;
+  };
+  for (const Case c : {Case{32166155, "1200", 1260}, Case{574041195, "11480", 11540}}) {
+    const std::uint64_t t = transfer_seconds(ExactCheck{c.size, ""});
+    const ToolRun run = curl_run("https://host/m.bin", "/models/m.part", t);
+    EXPECT_EQ(run.tool, "curl");
+    EXPECT_EQ(run.args, (std::vector<std::string>{"-fsSL", "--retry", "3", "--retry-delay", "2",
+                                                  "-C", "-", "--max-time", c.max_time, "-o",
+                                                  "/models/m.part", "https://host/m.bin"}));
+    EXPECT_EQ(run.limit_seconds, c.limit);
+  }
+}
+
+TEST(ToolRuns, WgetKeepsCurlsRulesAndLimits) {
+  // 3 retries of what curl counts as transient, 2 s apart (not a back-off from 1 s), failing on
+  // an error status; no limit of its own on the whole transfer, so the runner's T + 60 is it.
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t limit;
+  };
+  for (const Case c : {Case{32166155, 1260}, Case{574041195, 11540}}) {
+    const std::uint64_t t = transfer_seconds(ExactCheck{c.size, ""});
+    const ToolRun run = wget_run("https://host/m.bin", "/models/m.part", t);
+    EXPECT_EQ(run.tool, "wget");
+    EXPECT_EQ(run.args, (std::vector<std::string>{
+                            "--no-verbose", "--tries=4", "--waitretry=0", "--wait=2",
+                            "--retry-on-http-error=408,429,500,502,503,504", "--output-document",
+                            "/models/m.part", "--", "https://host/m.bin"}));
+    EXPECT_EQ(run.limit_seconds, c.limit);
   }
 }
 

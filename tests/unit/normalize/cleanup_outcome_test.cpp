@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "normalize/calibration.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 
@@ -36,9 +37,9 @@ class CleanupOutcome : public ::testing::Test {
     const fs::path path = dirs.local() / "quillet" / "setup.log";
     return fs::exists(path) ? testkit::read_file(path) : std::string();
   }
-  std::optional<std::string> timed(CleanupJob job, double budget = 12.4, double grace = 0.5) {
+  std::optional<std::string> timed(CleanupJob job, double budget = 12.4) {
     return rt.block_on(
-        run_timed_cleanup("0123456789", CleanupStyling::casual, 45, budget, grace, std::move(job)));
+        run_timed_cleanup("0123456789", CleanupStyling::casual, 45, budget, std::move(job)));
   }
   static CleanupJob answering(Result<CleanupRun> r) {
     return [r](const std::string&, CleanupStyling, platform::Instant) { return r; };
@@ -149,35 +150,29 @@ TEST_F(CleanupOutcome, AJobStuckInsideAStepIsGivenUpOn) {
     job_done.set_value();
     return finished("too late");
   };
-  EXPECT_EQ(timed(job, 0.2, 0.1), std::nullopt);
+  EXPECT_EQ(timed(job, 0.2), std::nullopt);
   release.set_value();
   job_done.get_future().wait();
   EXPECT_EQ(setup_log(), "cleanup failed (no answer within 0s) — delivering the raw transcript\n");
 }
 
-// The wait lasts a grace past the deadline, so a run that reaches its next deadline check a
-// little late ends through its own out-of-time answer and its speeds are kept.
-TEST_F(CleanupOutcome, ARunThatOverrunsByOneStepStillFeedsTheCalibration) {
-  auto job = [](const std::string&, CleanupStyling,
-                platform::Instant deadline) -> Result<CleanupRun> {
-    // One step that ends a little after the deadline, as a prompt chunk would.
-    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(150));
+// The wait lasts B and not a moment of slack beyond: a run that comes back from its step a
+// second after the deadline, out of time, has already been given up on. B is shown rounded.
+TEST_F(CleanupOutcome, TheWaitEndsAtTheBudget) {
+  std::promise<void> job_done;
+  auto job = [&job_done](const std::string&, CleanupStyling,
+                         platform::Instant deadline) -> Result<CleanupRun> {
+    std::this_thread::sleep_until(deadline + std::chrono::seconds(1));
     CleanupRun r;
     r.out_of_time = true;
     r.prefill_tps = 42;
+    job_done.set_value();
     return r;
   };
-  EXPECT_EQ(timed(job, 0.3, 1.0), std::nullopt);
-  EXPECT_EQ(setup_log(),
-            "cleanup ran out of its 0s budget after 0 tokens — delivering the raw transcript "
-            "(the measurement is kept, so the next one plans for it)\n");
-  EXPECT_TRUE(load_calibration());
-}
-
-TEST(CleanupWaitGrace, OneSlowStepTwiceOver) {
-  EXPECT_DOUBLE_EQ(cleanup_wait_grace({30, 20}), 2 * 128.0 / 30);
-  EXPECT_DOUBLE_EQ(cleanup_wait_grace({4000, 0.5}), 4.0);  // an answer step is the slower one
-  EXPECT_DOUBLE_EQ(cleanup_wait_grace({4000, 4000}), 0.5);
+  EXPECT_EQ(timed(job, 0.6), std::nullopt);
+  job_done.get_future().wait();
+  EXPECT_EQ(setup_log(), "cleanup failed (no answer within 1s) — delivering the raw transcript\n");
+  EXPECT_FALSE(load_calibration());
 }
 
 }  // namespace

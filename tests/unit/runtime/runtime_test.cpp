@@ -153,6 +153,38 @@ TEST(Runtime, TimedWaitsTellValueFromTimeOutForJobsWithAndWithoutValues) {
   EXPECT_FALSE(rt.block_on(rt.blocking_for([] { std::this_thread::sleep_for(1s); }, 50ms)));
 }
 
+// A job that has ended by the time the limit is acted on wins over the limit: here it ends while
+// the only worker is held, and the worker is let go once the limit has passed, so the job's
+// completion and the timer are both due when the worker comes back.
+TEST(Runtime, AJobThatHasEndedWinsOverALimitThatPassedMeanwhile) {
+  Runtime rt(1, 2);
+  std::promise<void> job_started, worker_held, end_job, free_worker;
+  std::shared_future<void> may_end = end_job.get_future().share();
+  std::shared_future<void> may_go = free_worker.get_future().share();
+  auto waiter = rt.spawn_with_result([&]() -> asio::awaitable<std::optional<int>> {
+    auto job = [&job_started, may_end] {
+      job_started.set_value();
+      may_end.wait();
+      return 9;
+    };
+    co_return co_await rt.blocking_for(std::move(job), 100ms);
+  });
+  job_started.get_future().wait();
+  // The limit was set before the job started.
+  const auto limit_passed = std::chrono::steady_clock::now() + 100ms;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    worker_held.set_value();
+    may_go.wait();
+    co_return;
+  });
+  worker_held.get_future().wait();
+  end_job.set_value();
+  // What is waited for here is the clock itself: the limit has to be past.
+  std::this_thread::sleep_until(limit_passed + 100ms);
+  free_worker.set_value();
+  EXPECT_EQ(waiter.get(), 9);
+}
+
 // With a single worker, a task waiting for a job must leave that worker to others: the job here
 // only ends early when a second task gets to run.
 template <class Wait>
