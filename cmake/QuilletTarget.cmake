@@ -86,6 +86,21 @@ function(quillet_test name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # ctest runs every test in a process of its own, which hides tests that pass only alone (state
+  # one test leaves for the next, caches that outlive a test's folders). In the default build
+  # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
+  # label "whole".
+  if(NOT QUILLET_SANITIZE)
+    add_test(NAME ${name}.whole_shuffled
+      COMMAND ${name} --gtest_shuffle --gtest_random_seed=7)
+    set(_whole_labels ${T_LABEL} whole)
+    math(EXPR _whole_timeout "${T_TIMEOUT} * 6")
+    set_tests_properties(${name}.whole_shuffled PROPERTIES
+      LABELS "${_whole_labels}" TIMEOUT ${_whole_timeout})
+    if(T_ENV)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  endif()
   # The environment and a second label are set once the discovered tests exist: passed through
   # PROPERTIES above, a list would arrive as separate arguments and only the first would be kept.
   set(_properties "")

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/history_trail.h"
 #include "core/preview.h"
 #include "core/recorder_jobs.h"
 #include "core/replies.h"
@@ -19,7 +20,6 @@
 #include "diag/setup_log.h"
 #include "engine/transcribe.h"
 #include "history/history_audio.h"
-#include "history/history_edits.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
 #include "platform/log.h"
@@ -38,10 +38,12 @@ json done_payload(std::string_view delivered, std::uint64_t seconds, std::string
 }
 
 // A history edit of this dictation. Without an id (no confirmed start) there is nothing to
-// edit; a missing entry or a failed save loses the edit, never the dictation.
+// edit; a missing entry loses the edit, a failed save keeps it for the next save (history_trail.h),
+// and neither ends the dictation. An edit may be made again after the dictation has ended, so it
+// holds copies of what it writes, never references.
 void edit_entry(const std::optional<std::string>& id, const std::function<void(Entry&)>& edit) {
   if (id) {
-    (void)update_history_entry(*id, edit);
+    edit_dictation_entry(*id, edit);
   }
 }
 
@@ -112,7 +114,7 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   core->recorded_secs.store(seconds);
   if (id) {
     std::optional<std::string> note = microphone_fallback_note();
-    edit_entry(id, [&](Entry& entry) {
+    edit_entry(id, [seconds, note](Entry& entry) {
       entry.status = HistoryStatus::transcribing;
       entry.seconds = seconds;
       entry.note = note;
@@ -153,20 +155,22 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
       }
       co_return Failed{std::move(message)};
     }
-    if (id) {
-      (void)history_mark_nothing(*id);
-    }
+    edit_entry(id, [](Entry& entry) {
+      entry.status = HistoryStatus::done;
+      entry.delivered = "nothing";
+    });
     co_return Delivered{done_payload("nothing", seconds, ""), ""};
   }
-  if (id) {
-    (void)history_set_transcript(*id, transcript);
-  }
+  edit_entry(id, [transcript](Entry& entry) {
+    entry.status = HistoryStatus::done;
+    entry.text = transcript;
+  });
 
   const CleanupTier live_mode = core->read_settings([](const Settings& s) { return s.cleanup; });
   auto cleaning = core->services.clean_up(snapshot, transcript, live_mode);
   const std::optional<std::string> cleaned = co_await std::move(cleaning);
   if (cleaned) {
-    edit_entry(id, [&](Entry& entry) { entry.textNormalized = *cleaned; });
+    edit_entry(id, [normalized = *cleaned](Entry& entry) { entry.textNormalized = normalized; });
   }
   if (superseded(*core, generation)) {
     platform::log_line("a recovery pre-empted this dictation during cleanup — delivering nothing");
@@ -181,7 +185,7 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
     co_return Failed{fmt::format("{} (transcript is in History)", delivered.error())};
   }
   const std::string word = std::move(delivered).value();
-  edit_entry(id, [&](Entry& entry) { entry.delivered = word; });
+  edit_entry(id, [word](Entry& entry) { entry.delivered = word; });
   co_return Delivered{done_payload(word, seconds, preview_text(text)), text};
 }
 #pragma GCC diagnostic pop
@@ -235,11 +239,15 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
     entry.atMs = at;
     entry.status = HistoryStatus::recording;
     entry.audio = audio;
-    entries.push_back(std::move(entry));
+    // Earlier dictations' edits that could not be saved go in first, in their order.
+    replay_unsaved(entries);
+    entries.push_back(entry);
     // The file's value, not the live copy's: pruning follows what is saved.
     const std::uint32_t keep = clamp_keep_audio_count(load_settings().keepAudioCount);
     prune_history(entries, keep, InUseRecording(audio));
-    (void)save_history(entries);
+    // A failed save does not stop the dictation; the entry is kept to be saved later.
+    const Status saved = save_history(entries);
+    settle_unsaved(saved, entry);
     // The name is digits and ".wav" by construction, which is all a recording name needs.
     wav = *history_audio_path(audio);
     core->set_in_flight(InFlightEntry{id, audio});
@@ -266,7 +274,7 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
   }
 
   const std::string& error = started.error();
-  edit_entry(id, [&](Entry& entry) {
+  edit_entry(id, [error](Entry& entry) {
     entry.status = HistoryStatus::failed;
     entry.error = error;
   });
@@ -318,9 +326,9 @@ asio::awaitable<json> stop_and_deliver(CoreHandle core) {
     co_return refusal(SUPERSEDED);
   }
   if (const auto* failed = std::get_if<Failed>(&outcome)) {
-    edit_entry(id, [&](Entry& entry) {
+    edit_entry(id, [message = failed->message](Entry& entry) {
       entry.status = HistoryStatus::failed;
-      entry.error = failed->message;
+      entry.error = message;
     });
   }
   core->take_active();
@@ -328,7 +336,18 @@ asio::awaitable<json> stop_and_deliver(CoreHandle core) {
   core->set_phase(Phase::idle);
   core->set_busy_since(std::nullopt);
 
+  // The dictation went on without the history: it says so, in the log and in its outcome.
+  std::optional<std::string> unsaved;
+  if (id) {
+    unsaved = unsaved_history(*id);
+  }
+  if (unsaved) {
+    platform::log_line(fmt::format("this dictation is not in History: {}", *unsaved));
+  }
   if (auto* done = std::get_if<Delivered>(&outcome)) {
+    if (unsaved) {
+      done->payload["historyError"] = *unsaved;
+    }
     remember_state(*core, done->payload);
     const std::uint64_t seq = emit_state(*core, done->payload);
     const auto delay = core->read_settings(

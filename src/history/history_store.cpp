@@ -22,6 +22,10 @@ std::mutex HISTORY_LOCK;
 
 namespace {
 
+// A hundred entries of ten-minute dictations, each text twice and every character escaped, stay
+// far below this; past it, whatever is in the file's place is no history of ours.
+constexpr std::uint64_t HISTORY_FILE_CAP = 64ull << 20;
+
 // Missing, or a folder in the file's place: no entries there to lose (a save reports the folder).
 bool holds_no_entries(const platform::FileRead& read) {
   return read.state == platform::FileRead::State::missing ||
@@ -41,7 +45,7 @@ std::string read_failure(const std::error_code& error) {
 // could not be read (no file handles left, an I/O error) may be perfectly good, and is neither
 // moved nor replaced.
 Status keep_unreadable_file(const fs::path& file) {
-  const platform::FileRead read = platform::read_file(file);
+  const platform::FileRead read = platform::read_file(file, HISTORY_FILE_CAP);
   if (holds_no_entries(read)) {
     return {};
   }
@@ -71,7 +75,7 @@ fs::path history_file_path() {
 }
 
 Result<std::vector<Entry>> read_history() {
-  const platform::FileRead read = platform::read_file(history_file_path());
+  const platform::FileRead read = platform::read_file(history_file_path(), HISTORY_FILE_CAP);
   if (holds_no_entries(read)) {
     return std::vector<Entry>{};
   }

@@ -22,6 +22,9 @@ namespace quillet {
 
 namespace {
 
+// Two rates, a time and a count: a file past this is not one of ours.
+constexpr std::uint64_t CALIBRATION_FILE_CAP = 1ull << 20;
+
 using nlohmann::json;
 
 constexpr const char* FILE_NAME = "normalize-calibration.json";
@@ -256,7 +259,8 @@ std::string calibration_text(const Calibration& c) {
 }
 
 std::optional<Calibration> load_calibration() {
-  const std::optional<std::string> text = platform::read_whole_file(calibration_path());
+  const std::optional<std::string> text =
+      platform::read_whole_file(calibration_path(), CALIBRATION_FILE_CAP);
   if (!text) {
     return std::nullopt;
   }

@@ -44,7 +44,7 @@ Status load_cleanup_model(const CleanupModelHandle& slot) {
     if (!content) {
       return make_error(fmt::format("read GGUF: {}", content.error()));
     }
-    auto built = CleanupWeights::build(*content, weights_path, platform::physical_cores());
+    auto built = CleanupWeights::build(*content, **file, platform::physical_cores());
     if (!built) {
       return make_error(fmt::format("load {}: {}", CLEANUP_MODEL_NAME, built.error()));
     }

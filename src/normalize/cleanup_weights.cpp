@@ -1,17 +1,24 @@
 #include "normalize/cleanup_weights.h"
 
+#include "normalize/gguf_without_tensor.h"
+
 #include <llama.h>
 
 #include <array>
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace quillet {
 
 namespace {
+
+// What the context may need for its cache and scores, per byte of the weights.
+constexpr unsigned CONTEXT_PER_WEIGHT_BYTE = 4;
 
 constexpr std::array<std::string_view, 11> LAYER_TENSORS = {
     ".attn_norm.weight", ".ffn_norm.weight",    ".attn_q.weight",      ".attn_k.weight",
@@ -80,6 +87,80 @@ std::string library_failure(std::string_view what) {
   return text;
 }
 
+std::string dims_text(const std::vector<std::uint64_t>& dims) {
+  std::string out;
+  for (std::uint64_t d : dims) {
+    out += out.empty() ? fmt::format("{}", d) : fmt::format(" × {}", d);
+  }
+  return out;
+}
+
+// The figures the context is sized from must be the tensors' own: a file may declare any head
+// count and head width, and the attention cache and scores for the whole context grow with them
+// while the tensors stay small. So each attention tensor must have the shape the figures give it,
+// and what the context then needs must stay within a few times the weights themselves (the real
+// model's needs are about 0.6 times its weights).
+Status check_attention_figures(const GgufContent& content, const CleanupModelShape& shape,
+                               std::uint64_t weight_bytes) {
+  const std::uint64_t width = shape.embedding_length;
+  const std::uint64_t queries = std::uint64_t{shape.head_count} * shape.key_length;
+  const std::uint64_t keys = std::uint64_t{shape.head_count_kv} * shape.key_length;
+  auto dims_of = [&](const std::string& name) -> const std::vector<std::uint64_t>& {
+    return content.tensors.find(name)->second.dims;
+  };
+  auto expect = [&](const std::string& name, std::vector<std::uint64_t> want) -> Status {
+    const auto& got = dims_of(name);
+    if (got != want) {
+      return make_error(
+          fmt::format("{} is {}, but {} attention heads and {} key/value heads of width {} over an "
+                      "embedding of {} make it {}",
+                      name, dims_text(got), shape.head_count, shape.head_count_kv, shape.key_length,
+                      width, dims_text(want)));
+    }
+    return {};
+  };
+  const auto& embedding = dims_of("token_embd.weight");
+  if (embedding.empty() || embedding[0] != width) {
+    return make_error(fmt::format("token_embd.weight is {}, but the embedding is {} wide",
+                                  dims_text(embedding), width));
+  }
+  std::uint64_t cache_per_position = 0;
+  for (std::uint32_t i = 0; i < shape.block_count; ++i) {
+    const std::string layer = fmt::format("blk.{}.", i);
+    for (const auto& [suffix, want] :
+         {std::pair{"attn_q.weight", std::vector<std::uint64_t>{width, queries}},
+          std::pair{"attn_k.weight", std::vector<std::uint64_t>{width, keys}},
+          std::pair{"attn_q_norm.weight", std::vector<std::uint64_t>{shape.key_length}},
+          std::pair{"attn_k_norm.weight", std::vector<std::uint64_t>{shape.key_length}}}) {
+      if (auto s = expect(layer + suffix, want); !s) {
+        return s;
+      }
+    }
+    const auto& values = dims_of(layer + "attn_v.weight");
+    if (values.size() != 2 || values[0] != width || values[1] % shape.head_count_kv != 0) {
+      return make_error(fmt::format(
+          "{}attn_v.weight is {}, but {} key/value heads over an embedding of {} need {} × a "
+          "multiple of {}",
+          layer, dims_text(values), shape.head_count_kv, width, width, shape.head_count_kv));
+    }
+    cache_per_position += keys + values[1];
+  }
+  // Keys and values in 16 bits for every position, and one layer's attention scores in 32 bits
+  // for the largest batch over every position. The figures are below 2^32 each, so the products
+  // stay far from overflowing.
+  const long double needed =
+      static_cast<long double>(cache_per_position) * CLEANUP_CONTEXT_POSITIONS * 2 +
+      static_cast<long double>(shape.head_count) * CLEANUP_MAX_CHUNK * CLEANUP_CONTEXT_POSITIONS *
+          4;
+  if (needed > static_cast<long double>(weight_bytes) * CONTEXT_PER_WEIGHT_BYTE) {
+    return make_error(fmt::format(
+        "the attention for {} positions would need {:.0f} bytes, more than {} times the model's "
+        "{} bytes of weights",
+        CLEANUP_CONTEXT_POSITIONS, needed, CONTEXT_PER_WEIGHT_BYTE, weight_bytes));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CleanupModelShape> check_cleanup_model(const GgufContent& content) {
@@ -123,25 +204,32 @@ Result<CleanupModelShape> check_cleanup_model(const GgufContent& content) {
                     shape.key_length, shape.embedding_length, shape.block_count));
   }
 
-  if (auto t = check_gguf_tensor(content, "token_embd.weight"); !t) {
-    return make_error(t.error());
+  std::uint64_t weight_bytes = 0;
+  auto read_tensor = [&](std::string_view name) -> Status {
+    auto t = check_gguf_tensor(content, name);
+    if (!t) {
+      return make_error(t.error());
+    }
+    weight_bytes += t->byte_size;
+    return {};
+  };
+  if (auto s = read_tensor("token_embd.weight"); !s) {
+    return make_error(s.error());
   }
   for (std::uint32_t i = 0; i < shape.block_count; ++i) {
     for (std::string_view suffix : LAYER_TENSORS) {
-      if (auto t = check_gguf_tensor(content, fmt::format("blk.{}{}", i, suffix)); !t) {
-        return make_error(t.error());
+      if (auto s = read_tensor(fmt::format("blk.{}{}", i, suffix)); !s) {
+        return make_error(s.error());
       }
     }
   }
-  if (auto t = check_gguf_tensor(content, "output_norm.weight"); !t) {
-    return make_error(t.error());
+  if (auto s = read_tensor("output_norm.weight"); !s) {
+    return make_error(s.error());
   }
-  // A missing output projection falls back to the embedding; a damaged one is a damaged file.
-  shape.has_output = content.tensors.contains("output.weight");
-  if (shape.has_output) {
-    if (auto t = check_gguf_tensor(content, "output.weight"); !t) {
-      return make_error(t.error());
-    }
+  // "output.weight" is optional: when it cannot be read for any reason, the embedding serves.
+  shape.has_output = check_gguf_tensor(content, "output.weight").ok();
+  if (auto s = check_attention_figures(content, shape, weight_bytes); !s) {
+    return make_error(s.error());
   }
   return shape;
 }
@@ -168,11 +256,23 @@ CleanupWeights::~CleanupWeights() {
 }
 
 Result<std::unique_ptr<CleanupWeights>> CleanupWeights::build(const GgufContent& content,
-                                                              const std::filesystem::path& path,
+                                                              platform::RandomAccessFile& file,
                                                               unsigned threads) {
   auto shape = check_cleanup_model(content);
   if (!shape) {
     return make_error(shape.error());
+  }
+  // The library opens a path: the open file's own, or a copy without an output projection that
+  // cannot be read, which the library would refuse the whole file for.
+  std::unique_ptr<platform::MemoryFile> without_output;
+  std::filesystem::path path = file.reopen_path();
+  if (!shape->has_output && content.tensors.contains("output.weight")) {
+    auto copy = gguf_without_tensor(content, file, "output.weight");
+    if (!copy) {
+      return make_error(copy.error());
+    }
+    without_output = std::move(*copy);
+    path = without_output->reopen_path();
   }
   init_library_once();
   last_library_error.clear();

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "normalize/gguf_reader.h"
+#include "platform/random_access_file.h"
 #include "platform/result.h"
 
 struct llama_model;
@@ -66,11 +67,13 @@ class CleanupForward {
 Result<std::int32_t> greedy_token(std::span<const float> logits);
 
 struct CleanupWeights final : CleanupForward {
-  // Checks `content` (read from the file at `path`, which is still open) and builds the model
-  // from it. `threads` runs both prompt and answer steps. The texts are those of
-  // `check_cleanup_model`, or the tensor library's own.
+  // Checks `content` (read from `file`) and builds the model from that open file, never from
+  // its name, which another file may have taken since. When "output.weight" cannot be read, the
+  // library gets a copy of the file without it (gguf_without_tensor.h), and the embedding serves.
+  // `threads` runs both prompt and answer steps. The texts are those of `check_cleanup_model`, or
+  // the tensor library's own.
   static Result<std::unique_ptr<CleanupWeights>> build(const GgufContent& content,
-                                                       const std::filesystem::path& path,
+                                                       platform::RandomAccessFile& file,
                                                        unsigned threads);
   ~CleanupWeights() override;
   CleanupWeights(const CleanupWeights&) = delete;

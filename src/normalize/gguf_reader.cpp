@@ -310,6 +310,7 @@ Status Reader::value(GgufType type, std::uint32_t depth, GgufValue& out) {
 }
 
 Status Reader::tensor_entry(GgufContent& content) {
+  const std::uint64_t entry_start = cur_.position();
   auto name = string();
   if (!name) {
     return make_error(name.error());
@@ -343,6 +344,9 @@ Status Reader::tensor_entry(GgufContent& content) {
     return make_error(offset.error());
   }
   info.offset = *offset;
+  info.entry_start = entry_start;
+  info.entry_end = cur_.position();
+  content.tensor_order.push_back(*name);
   content.tensors.insert_or_assign(std::move(*name), std::move(info));
   return {};
 }
@@ -414,6 +418,7 @@ Result<GgufContent> Reader::run() {
     content.metadata.insert_or_assign(std::move(*key), std::move(v));
   }
 
+  content.directory_start = cur_.position();
   for (std::uint64_t i = 0; i < *tensor_count; ++i) {
     if (auto s = tensor_entry(content); !s) {
       return make_error(s.error());
@@ -443,6 +448,7 @@ Result<GgufContent> Reader::run() {
   if (alignment == 0) {
     return make_error("gguf: general.alignment is 0");
   }
+  content.alignment = alignment;
   const std::uint64_t end = cur_.position();
   const std::uint64_t padding = (alignment - end % alignment) % alignment;
   content.data_start = end + padding;

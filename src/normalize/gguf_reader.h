@@ -58,6 +58,9 @@ struct GgufTensorInfo {
   std::uint32_t element_type = 0;  // a GGML type code that passed the reader's list
   std::vector<std::uint64_t> dims;
   std::uint64_t offset = 0;  // from the tensor-data start
+  // Where its directory entry lies in the file, from the name's length to the offset's end.
+  std::uint64_t entry_start = 0;
+  std::uint64_t entry_end = 0;
 };
 
 struct GgufContent {
@@ -66,6 +69,9 @@ struct GgufContent {
   std::map<std::string, GgufTensorInfo, std::less<>> tensors;  // a repeated name: the later one
   std::uint64_t data_start = 0;
   std::uint64_t file_size = 0;
+  std::uint64_t alignment = 32;
+  std::uint64_t directory_start = 0;      // the first tensor entry's position in the file
+  std::vector<std::string> tensor_order;  // the directory's names in file order, repeats kept
 };
 
 // Where the bytes come from: a file, or a buffer in tests and fuzzing.

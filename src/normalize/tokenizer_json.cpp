@@ -16,6 +16,9 @@ namespace quillet {
 
 namespace {
 
+// The model's tokenizer description is 11.4 MB; nothing past this is a tokenizer for it.
+constexpr std::uint64_t TOKENIZER_FILE_CAP = 64ull << 20;
+
 using nlohmann::json;
 
 // Sequences inside sequences are legal but never deep; the bound keeps a hostile file from
@@ -668,7 +671,7 @@ Result<Tokenizer> parse_tokenizer(std::string_view json_text) {
 }
 
 Result<Tokenizer> load_tokenizer(const std::filesystem::path& path) {
-  const auto text = platform::read_whole_file(path);
+  const auto text = platform::read_whole_file(path, TOKENIZER_FILE_CAP);
   if (!text) {
     return make_error(fmt::format("{} is missing or cannot be read", path.string()));
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,12 @@ std::error_code last_error() {
 AtomicWriteError write_file_atomic(const std::filesystem::path& target,
                                    const std::filesystem::path& tmp, std::string_view content) {
   using Stage = AtomicWriteError::Stage;
+  // A folder in the file's place cannot be renamed over: refuse before a temporary file is left
+  // behind for nothing.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {Stage::replace, std::make_error_code(std::errc::is_a_directory)};
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     return {Stage::write, last_error()};

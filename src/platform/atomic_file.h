@@ -15,7 +15,8 @@ struct AtomicWriteError {
   explicit operator bool() const { return stage != Stage::none; }
 };
 
-// Writes `content` to `tmp` (created or truncated), syncs it and renames it onto `target`.
+// Writes `content` to `tmp` (created or truncated), syncs it and renames it onto `target`. A folder
+// at `target` fails at the replace stage (std::errc::is_a_directory) before `tmp` is written.
 AtomicWriteError write_file_atomic(const std::filesystem::path& target,
                                    const std::filesystem::path& tmp, std::string_view content);
 

@@ -24,6 +24,10 @@ class RandomAccessFile {
   // The length measured when the file was opened.
   std::uint64_t size() const { return size_; }
 
+  // A path that opens this very file again, whatever has since been renamed over or removed from
+  // its name: for a library that takes a path, so that it reads the file that was checked.
+  std::filesystem::path reopen_path() const;
+
   // Reads up to `n` bytes at `offset` into `out`: the count read (fewer only at the end of the
   // file), or the system's text.
   Result<std::size_t> read_at(std::uint64_t offset, void* out, std::size_t n);

@@ -35,6 +35,8 @@ constexpr std::array<std::string_view, 4> STYLING_WORDS = {"casual", "semi-casua
 
 constexpr std::string_view SETTINGS_FILE = "settings.json";
 constexpr std::string_view SETTINGS_TMP = "settings.json.tmp";
+// Twenty-seven fields, the longest a vocabulary or a device name: no real record comes near.
+constexpr std::uint64_t SETTINGS_FILE_CAP = 4ull << 20;
 constexpr std::string_view SETTINGS_BAD = "settings.json.bad";
 
 template <class E, std::size_t N>
@@ -341,7 +343,7 @@ Result<std::optional<std::string>> keep_unreadable_file(const fs::path& dir) {
   if (!fs::is_regular_file(current, ec)) {
     return std::optional<std::string>();
   }
-  const platform::FileRead read = platform::read_file(current);
+  const platform::FileRead read = platform::read_file(current, SETTINGS_FILE_CAP);
   if (read.state == platform::FileRead::State::missing) {
     return std::optional<std::string>();
   }
@@ -464,7 +466,8 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Result<Settings> read_settings() {
-  const platform::FileRead read = platform::read_file(settings_path(config_dir()));
+  const platform::FileRead read =
+      platform::read_file(settings_path(config_dir()), SETTINGS_FILE_CAP);
   if (read.state == platform::FileRead::State::failed && read.error != std::errc::is_a_directory) {
     return make_error(read_failure(read.error));
   }

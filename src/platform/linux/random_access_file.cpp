@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace quillet::platform {
 
@@ -27,6 +28,10 @@ Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::open(
   }
   return std::unique_ptr<RandomAccessFile>(
       new RandomAccessFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+std::filesystem::path RandomAccessFile::reopen_path() const {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd_);
 }
 
 RandomAccessFile::~RandomAccessFile() {

@@ -13,6 +13,9 @@
 
 #include "engine/cleanup_model_files.h"
 #include "normalize/cleanup_model_run.h"
+#include "normalize/cleanup_weights.h"
+#include "normalize/gguf_reader.h"
+#include "platform/random_access_file.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 #include "text/unicode_text.h"
@@ -87,6 +90,23 @@ TEST_F(ModelLoad, ADamagedWeightsFileNamesItsFault) {
   auto r = load_cleanup_model(slot);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "read GGUF: gguf: unsupported magic/version Gguf/4");
+}
+
+// The library opens a path of its own: it must be handed the checked file, not its name, which
+// another file may have taken since the check.
+TEST_F(ModelLoad, TheLibraryBuildsTheFileThatWasChecked) {
+  install_weights();
+  const fs::path path = models() / CLEANUP_WEIGHTS_FILE;
+  auto file = platform::RandomAccessFile::open(path);
+  ASSERT_TRUE(file) << file.error();
+  GgufFileInput input(**file);
+  auto content = read_gguf(input);
+  ASSERT_TRUE(content) << content.error();
+  fs::remove(path);
+  testkit::write_file(path, std::string("GGUF\x03\0\0\0", 8) + std::string(64, '\xff'));
+  auto built = CleanupWeights::build(*content, **file, 1);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ((*built)->vocabulary_rows(), 151936u);
 }
 
 TEST_F(ModelLoad, LoadsLogsAndRuns) {

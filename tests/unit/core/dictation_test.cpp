@@ -368,6 +368,47 @@ TEST(Dictation, AStartRefusesWhenTheHistoryCannotBeRead) {
   expect_back_to_idle(*rig.core);
 }
 
+// A history save that fails (here a folder in the way; in the field a full disk or no file
+// handles left) loses no edit and is not silent: the dictation goes on, says it is not in
+// History, and the next dictation's start saves what was kept, so the entry neither stays
+// "recording" nor goes missing for the rest of the run.
+TEST(Dictation, EditsThatCouldNotBeSavedAreSavedByTheNextStart) {
+  for (const bool first_save_fails : {true, false}) {
+    SCOPED_TRACE(first_save_fails ? "no save at all" : "only the start's save");
+    CoreRig rig;
+    const fs::path file = history_file_path();
+    rig.recorder.script([](auto& s) { s.recording = recording_of(3400); });
+    const fs::path obstacle = first_save_fails ? file : fs::path(file.string() + ".tmp");
+    if (first_save_fails) {
+      fs::create_directories(obstacle);
+    }
+    CapturedStderr err;
+    EXPECT_EQ(rig.toggle(), json({{"ok", true}, {"phase", "recording"}}));
+    fs::create_directories(obstacle);
+    const json reply = rig.toggle();
+    const std::string log = err.take();
+    const std::string failure =
+        first_save_fails ? "commit history: Is a directory" : "write history: Is a directory";
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply.at("state").value("historyError", ""), failure);
+    EXPECT_EQ(rig.core->last_outcome().value("historyError", ""), failure);
+    EXPECT_THAT(log, HasSubstr("[quillet] this dictation is not in History: " + failure + "\n"));
+    EXPECT_EQ(fs::exists(file.string() + ".tmp"), !first_save_fails);
+
+    fs::remove_all(obstacle);
+    EXPECT_EQ(rig.toggle(), json({{"ok", true}, {"phase", "recording"}}));
+    const std::vector<Entry> entries = load_history();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].status, HistoryStatus::done);
+    EXPECT_EQ(entries[0].text, "hello world");
+    EXPECT_EQ(entries[0].delivered, "pasted");
+    EXPECT_EQ(entries[1].status, HistoryStatus::recording);
+    EXPECT_EQ(rig.toggle().value("ok", false), true);
+    EXPECT_EQ(load_history()[1].status, HistoryStatus::done);
+    EXPECT_FALSE(rig.core->last_outcome().contains("historyError"));
+  }
+}
+
 TEST(Dictation, RefusalsChangeNothing) {
   struct Case {
     std::string name;

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "history/app_handle.h"
 #include "history/history_edits.h"
@@ -103,9 +104,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SaveFailure{"no_folder", "quillet", "Not a directory", false},
                       SaveFailure{"no_temporary_file", "quillet/history.json.tmp",
                                   "write history: Is a directory", false},
+                      // A folder in the file's place is refused before a temporary file
+                      // is written for nothing.
                       SaveFailure{"no_rename", "quillet/history.json",
-                                  "commit history: Is a directory", true}),
+                                  "commit history: Is a directory", false}),
     case_name);
+
+// A FIFO or a link to an endless device in the file's place: neither waited for nor read, and
+// left where it is; the history reads as could-not-be-read, so nothing replaces it.
+TEST(HistoryStore, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnce) {
+  testkit::IsolatedUserDirs dirs;
+  const fs::path file = data_dir(dirs) / "history.json";
+  fs::create_directories(data_dir(dirs));
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    ::testing::internal::CaptureStderr();
+    auto read = read_history();
+    auto saved = save_history(TWO);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(),
+              "history.json could not be read: it is not a regular file — nothing was changed; "
+              "try again");
+    EXPECT_FALSE(saved.ok());
+    EXPECT_THAT(log, HasSubstr(file.string() + " is a device or a pipe, not a file"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    EXPECT_FALSE(fs::exists(data_dir(dirs) / "history.json.tmp"));
+    fs::remove(file);
+  }
+}
 
 // The only test that fills the slot: once filled it stays filled for the whole process.
 TEST(HistoryStore, SendsTheEventOnlyOnceTheHandleIsThere) {

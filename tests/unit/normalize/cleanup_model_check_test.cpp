@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gguf_builder.h"
@@ -46,13 +48,33 @@ std::vector<std::string> one_layer_tensors() {
   return names;
 }
 
-// Every tensor is 32 F32 values (128 bytes), laid out one after the other.
+// Each tensor has the shape that the good keys give it (4 heads and 2 key/value heads of width
+// 16 over an embedding of 64; 8192 embedding rows, so that the weights are of a size the
+// context's needs fit), F32, laid out one after the other. `dims` overrides the shape; a tensor of
+// another type takes 128 bytes.
 struct Tensor {
   std::string name;
   std::uint32_t type = 0;
-  std::uint64_t elements = 32;
+  std::vector<std::uint64_t> dims = {};
   std::uint64_t offset_shift = 0;
 };
+
+std::vector<std::uint64_t> shape_of(const std::string& name) {
+  auto ends = [&](std::string_view suffix) { return name.ends_with(suffix); };
+  if (name == "token_embd.weight" || name == "output.weight") {
+    return {64, 8192};
+  }
+  if (ends(".attn_q.weight") || ends(".attn_output.weight")) {
+    return {64, 64};
+  }
+  if (ends(".attn_k.weight") || ends(".attn_v.weight")) {
+    return {64, 32};
+  }
+  if (ends("_norm.weight") && (ends(".attn_q_norm.weight") || ends(".attn_k_norm.weight"))) {
+    return {16};
+  }
+  return {64};
+}
 
 std::string model_file(const std::vector<Key>& keys, std::vector<Tensor> tensors) {
   GgufBuilder b;
@@ -62,8 +84,13 @@ std::string model_file(const std::vector<Key>& keys, std::vector<Tensor> tensors
   }
   std::uint64_t offset = 0;
   for (const Tensor& t : tensors) {
-    b.tensor(t.name, {t.elements}, t.type, offset + t.offset_shift);
-    offset += 128;
+    const auto dims = t.dims.empty() ? shape_of(t.name) : t.dims;
+    b.tensor(t.name, dims, t.type, offset + t.offset_shift);
+    std::uint64_t elements = 1;
+    for (auto d : dims) {
+      elements *= d;
+    }
+    offset += t.type == 0 ? elements * 4 : 128;
   }
   return b.align().zeros(offset).take();
 }
@@ -169,27 +196,90 @@ TEST(CleanupModelCheck, TensorsInOrderAndTheOutputFallback) {
     ASSERT_TRUE(shape) << shape.error();
     EXPECT_FALSE(shape->has_output);
   }
-  // A present one is checked like every other: damaged, it fails the load.
+  // A present one serves; one that cannot be read for any reason (not whole blocks, past the
+  // end of the file) is passed over, and the embedding serves in its place.
   auto with_output = tensors_of(names);
   with_output.push_back({"output.weight"});
-  {
-    const std::string bytes = model_file(good_keys(), with_output);
+  auto bad_blocks = with_output;
+  bad_blocks.back().type = 8;  // Q8_0: 32 per block, and 33 elements are not whole blocks
+  bad_blocks.back().dims = {33};
+  auto past_end = with_output;
+  past_end.back().offset_shift = 64;
+  for (const auto& [what, tensors, serves] :
+       {std::tuple{"sound", with_output, true}, std::tuple{"not whole blocks", bad_blocks, false},
+        std::tuple{"past the end", past_end, false}}) {
+    SCOPED_TRACE(what);
+    const std::string bytes = model_file(good_keys(), tensors);
     GgufMemoryInput input(bytes);
     auto shape = check_cleanup_model(*read_gguf(input));
     ASSERT_TRUE(shape) << shape.error();
-    EXPECT_TRUE(shape->has_output);
+    EXPECT_EQ(shape->has_output, serves);
   }
-  auto bad_blocks = with_output;
-  bad_blocks.back().type = 8;  // Q8_0: 32 per block, and 33 elements are not whole blocks
-  bad_blocks.back().elements = 33;
-  EXPECT_EQ(check_error(model_file(good_keys(), bad_blocks)),
-            "the number of elements 33 is not divisible by the block size 32");
-  auto past_end = with_output;
-  past_end.back().offset_shift = 64;
-  const std::string file = model_file(good_keys(), past_end);
-  const std::string error = check_error(file);
-  EXPECT_TRUE(error.starts_with("tensor needs 128 bytes at offset ")) << error;
-  EXPECT_TRUE(error.ends_with(", only 64 remaining in file")) << error;
+
+  // A required tensor that runs past the end fails with the byte counts.
+  auto norm_past_end = tensors_of(names);
+  norm_past_end.back().offset_shift = 64;
+  const std::string error = check_error(model_file(good_keys(), norm_past_end));
+  EXPECT_TRUE(error.starts_with("tensor needs 256 bytes at offset ")) << error;
+  EXPECT_TRUE(error.ends_with(", only 192 remaining in file")) << error;
+}
+
+// A file may declare any head count and head width; the context is sized from them. The figures
+// must be the tensors' own, and what the context then needs must stay within a few times the
+// weights: otherwise a small file could make the process take more memory than the machine has.
+TEST(CleanupModelCheck, AttentionFiguresMustMatchTheTensorsAndFitTheWeights) {
+  auto keys_with = [](std::uint32_t heads, std::uint32_t kv_heads, std::uint32_t width) {
+    auto keys = good_keys();
+    keys[0].write = [heads](GgufBuilder& b, const std::string& k) { b.kv_u32(k, heads); };
+    keys[1].write = [kv_heads](GgufBuilder& b, const std::string& k) { b.kv_u32(k, kv_heads); };
+    keys[2].write = [width](GgufBuilder& b, const std::string& k) { b.kv_u32(k, width); };
+    return keys;
+  };
+  auto tensors_with = [](std::vector<std::pair<std::string, std::vector<std::uint64_t>>> dims) {
+    auto tensors = tensors_of(one_layer_tensors());
+    for (auto& t : tensors) {
+      for (const auto& [name, d] : dims) {
+        if (t.name == name) {
+          t.dims = d;
+        }
+      }
+    }
+    return tensors;
+  };
+  struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a head width the tensors do not have",
+       model_file(keys_with(4, 2, 4096), tensors_of(one_layer_tensors())),
+       "blk.0.attn_q.weight is 64 × 64, but 4 attention heads and 2 key/value heads of width 4096 "
+       "over an embedding of 64 make it 64 × 16384"},
+      {"more key/value heads than the keys hold",
+       model_file(keys_with(4, 4, 16), tensors_of(one_layer_tensors())),
+       "blk.0.attn_k.weight is 64 × 32, but 4 attention heads and 4 key/value heads of width 16 "
+       "over an embedding of 64 make it 64 × 64"},
+      {"an embedding of another width",
+       model_file(good_keys(), tensors_with({{"token_embd.weight", {32, 8192}}})),
+       "token_embd.weight is 32 × 8192, but the embedding is 64 wide"},
+      {"values that do not split into the heads",
+       model_file(good_keys(), tensors_with({{"blk.0.attn_v.weight", {64, 33}}})),
+       "blk.0.attn_v.weight is 64 × 33, but 2 key/value heads over an embedding of 64 need 64 × "
+       "a multiple of 2"},
+      // Consistent shapes, but a thin embedding: 4096 heads of width 1 over an embedding of 64
+      // hold 1 MB of queries, and their scores for the context would take 5 GB.
+      {"a context far larger than the weights",
+       model_file(keys_with(4096, 2, 1), tensors_with({{"blk.0.attn_q.weight", {64, 4096}},
+                                                       {"blk.0.attn_k.weight", {64, 2}},
+                                                       {"blk.0.attn_v.weight", {64, 2}},
+                                                       {"blk.0.attn_q_norm.weight", {1}},
+                                                       {"blk.0.attn_k_norm.weight", {1}}})),
+       "the attention for 2432 positions would need 5100293120 bytes, more than 4 times the "
+       "model's 3164680 bytes of weights"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_error(c.bytes), c.error) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -282,20 +283,67 @@ TEST(AtomicFile, ReplacesWholeAndReportsTheStage) {
   EXPECT_EQ(testkit::read_file(target), "new");
   fs::remove(tmp);
 
+  // A folder in the file's place cannot be renamed over: refused before a temporary file is
+  // left behind for nothing.
   fs::remove(target);
-  fs::create_directories(target / "x");  // a non-empty folder cannot be renamed over
+  fs::create_directories(target / "x");
   e = write_file_atomic(target, tmp, "newest");
   EXPECT_EQ(e.stage, AtomicWriteError::Stage::replace);
-  EXPECT_EQ(testkit::read_file(tmp), "newest");
+  EXPECT_EQ(error_text(e.code), "Is a directory");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::is_directory(target / "x"));
 }
 
 TEST(FileServices, AWholeFileReadOfAFolderOrAMissingFileIsNothing) {
   TempDir dir;
   testkit::write_file(dir / "a.json", "{}");
-  EXPECT_EQ(read_whole_file(dir / "a.json"), "{}");
-  EXPECT_EQ(read_whole_file(dir / "missing.json"), std::nullopt);
+  EXPECT_EQ(read_whole_file(dir / "a.json", 2), "{}");
+  EXPECT_EQ(read_whole_file(dir / "missing.json", 2), std::nullopt);
   fs::create_directory(dir / "folder.json");
-  EXPECT_EQ(read_whole_file(dir / "folder.json"), std::nullopt);
+  EXPECT_EQ(read_whole_file(dir / "folder.json", 2), std::nullopt);
+}
+
+// Whatever stands in a file's place is refused at once, with a log line naming it, and left
+// where it is: a FIFO with no writer is not waited for, a link to an endless device is not read,
+// a file past the cap is not read either.
+TEST(FileServices, OnlyRegularFilesUpToTheCapAreRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_directory(dir / "folder.json");
+  testkit::write_file(dir / "big.json", std::string(101, ' '));
+  testkit::write_file(dir / "fits.json", std::string(100, ' '));
+  const struct {
+    const char* name;
+    std::error_code error;
+    std::string logged;
+  } cases[] = {
+      {"fifo.json", make_error_code(file_refusal::not_a_regular_file),
+       "is a device or a pipe, not a file — it was left as it is and not read"},
+      {"zero.json", make_error_code(file_refusal::not_a_regular_file),
+       "is a device or a pipe, not a file — it was left as it is and not read"},
+      {"folder.json", std::make_error_code(std::errc::is_a_directory),
+       "is a folder, not a file — it was left as it is and not read"},
+      {"big.json", make_error_code(file_refusal::too_large),
+       "is larger than 100 bytes, more than any such file holds — it was left as it is and not "
+       "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const FileRead read = read_file(dir / c.name, 100);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.state, FileRead::State::failed);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.bytes.empty());
+    EXPECT_EQ(logged, "[quillet] " + (dir / c.name).string() + " " + c.logged + "\n");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / c.name)));
+  }
+  EXPECT_EQ(error_text(make_error_code(file_refusal::not_a_regular_file)),
+            "it is not a regular file");
+  const FileRead fits = read_file(dir / "fits.json", 100);
+  EXPECT_EQ(fits.state, FileRead::State::read);
+  EXPECT_EQ(fits.bytes, std::string(100, ' '));
 }
 
 // Appends, writes in place, reads back and shortens, as the recording and the log use them.

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/atomic_file.h"
 #include "testkit.h"
@@ -392,14 +393,46 @@ TEST_F(SettingsFileTest, SaveThatCannotWriteLeavesTheFileUnchanged) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(SettingsFileTest, SaveThatCannotReplaceKeepsTheNewRecordInTheTemporaryFile) {
+// A folder in the file's place: the load says so in the log and answers the defaults, the save
+// fails without leaving a temporary file behind, and the folder stays.
+TEST_F(SettingsFileTest, AFolderInTheFilesPlaceIsLoggedAndLeavesNoTemporaryFile) {
   fs::create_directories(file() / "in-the-way");
 
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[quillet] " + file().string() +
+                " is a folder, not a file — it was left as it is and not read\n");
   auto saved = save_settings(sample_settings());
   ASSERT_FALSE(saved.ok());
-  EXPECT_THAT(saved.error(), ::testing::StartsWith("replace settings.json: "));
-  EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(read_file(tmp()), settings_file_text(sample_settings()));
+  EXPECT_EQ(saved.error(), "replace settings.json: Is a directory");
+  EXPECT_TRUE(fs::is_directory(file() / "in-the-way"));
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+// A FIFO (no writer will ever come) or a link to an endless device in the file's place: the read
+// neither waits nor grows, the file is left as it is, and the app holds its saves back as for
+// any file it could not read.
+TEST_F(SettingsFileTest, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnce) {
+  fs::create_directories(dir());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file());
+    }
+    testing::internal::CaptureStderr();
+    auto read = read_settings();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.error(), ::testing::StartsWith(
+                                  "settings.json could not be read: it is not a regular file — "));
+    EXPECT_THAT(logged, ::testing::HasSubstr(" is a device or a pipe, not a file"));
+    EXPECT_EQ(load_settings(), default_settings());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file())));
+    fs::remove(file());
+  }
 }
 
 TEST_F(SettingsFileTest, FolderThatCannotBeCreatedGivesTheSystemText) {

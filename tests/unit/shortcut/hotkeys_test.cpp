@@ -27,7 +27,10 @@ std::optional<Texts> status_texts() {
 }
 
 TEST(BindStartupHotkeys, RegistersBothAndSaysHowEachWent) {
-  EXPECT_EQ(status_texts(), std::nullopt);
+  // Before any binding there is no status: seen in a process of its own, since other tests of
+  // this one may have bound already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(status_texts() ? 1 : 0), ::testing::ExitedWithCode(0), "");
   const std::string taken = "Control+Space is already taken by another application";
   struct Case {
     std::string name;
