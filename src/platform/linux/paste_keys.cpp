@@ -18,7 +18,7 @@ namespace quillet::platform {
 
 namespace {
 
-// Says once which path the paste keys take, and again whenever it changes.
+// Says once which path the paste keys take in a Wayland session, and again whenever it changes.
 void note_path(const std::string& path) {
   static std::mutex mutex;
   static std::string logged;
@@ -41,18 +41,16 @@ std::string joined(const std::vector<std::string>& reasons) {
 
 Result<std::unique_ptr<KeySender>> open_key_sender() {
   if (!wayland_session()) {
-    // X11: XTest, whose own errors say what is wrong with the display.
+    // X11: XTest, its one path, whose own errors say what is wrong with the display; the
+    // delivery logs a failure itself.
     auto xtest = open_xtest_key_sender();
     if (!xtest) {
-      note_path(std::string(PASTE_PATH_NONE) + ": " + xtest.error());
       return xtest;
     }
     if (const auto focus = x11_focus_on_window(/*strict=*/false); focus && !*focus) {
-      note_path(std::string(PASTE_PATH_NONE) + ": no window has the keyboard focus");
       return make_error(
           std::string("no window has the keyboard focus: the paste keys would go nowhere"));
     }
-    note_path(std::string(PASTE_PATH_XTEST) + " (X11's XTest)");
     return xtest;
   }
 
