@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto START_LIMIT = 120s;
 constexpr const char* WIDGET_TITLE = "Quillet";
-constexpr const char* FIELD_APP_ID = "paste_target";
 
 std::string read_if_there(const fs::path& file) {
   std::error_code ec;
@@ -113,14 +112,15 @@ std::optional<json> WaylandDesktop::request_json(const std::string& method,
   return parsed;
 }
 
-WaylandField::WaylandField(WaylandRig& rig) : rig_(rig) {
+WaylandField::WaylandField(WaylandRig& rig, bool through_xwayland)
+    : rig_(rig), x11_(through_xwayland) {
   const fs::path state = dir_ / "state";
   fs::create_directories(state);
   fs::create_directories(dir_ / "runtime");
   fs::permissions(dir_ / "runtime", fs::perms::owner_all);
   program_ = std::make_unique<BackgroundProgram>(
       QUILLET_PASTE_TARGET, std::vector<std::string>{state.string()},
-      EnvList{{"QT_QPA_PLATFORM", "wayland"},
+      EnvList{{"QT_QPA_PLATFORM", x11_ ? "xcb" : "wayland"},
               {"QT_SCALE_FACTOR", "1"},
               {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
               {"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -132,7 +132,7 @@ WaylandField::WaylandField(WaylandRig& rig) : rig_(rig) {
       throw std::runtime_error("the Wayland paste target never got the focus; its log: " +
                                read_if_there(dir_ / "target.log"));
     }
-    (void)rig_.run_tool("swaymsg", {std::string("[app_id=\"") + FIELD_APP_ID + "\"] focus"});
+    (void)rig_.run_tool("swaymsg", {"[pid=" + std::to_string(program_->pid()) + "] focus"});
   }
 }
 
@@ -146,8 +146,10 @@ bool WaylandField::shows(const std::string& expected, std::chrono::milliseconds 
 
 bool WaylandField::has_focus() {
   const auto focused = rig_.focused_window();
-  return focused && focused->contains("app_id") && (*focused)["app_id"] == FIELD_APP_ID &&
-         focused->value("shell", "") == "xdg_shell";
+  if (!focused || focused->value("pid", 0) != program_->pid()) {
+    return false;
+  }
+  return focused->value("shell", "") == (x11_ ? "xwayland" : "xdg_shell");
 }
 
 }  // namespace quillet::testkit

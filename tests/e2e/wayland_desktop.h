@@ -56,18 +56,21 @@ class WaylandDesktop {
   std::unique_ptr<BackgroundProgram> app_;
 };
 
-// The paste target as a native Wayland window (Qt's Wayland plugin), holding the focus.
+// The paste target on the Wayland desktop, holding the focus: a native Wayland window (Qt's
+// Wayland plugin), or with `through_xwayland` an X11 window of XWayland's.
 class WaylandField {
  public:
-  explicit WaylandField(WaylandRig& rig);
+  explicit WaylandField(WaylandRig& rig, bool through_xwayland = false);
   std::string text() const;
   bool shows(const std::string& expected,
              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Whether the compositor's focus is on this field's window.
   bool has_focus();
+  int pid() const { return program_->pid(); }
 
  private:
   WaylandRig& rig_;
+  bool x11_;
   TempDir dir_;
   std::unique_ptr<BackgroundProgram> program_;
 };

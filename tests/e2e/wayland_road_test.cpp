@@ -48,9 +48,14 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   EXPECT_EQ(widget->y + widget->height, 800 - 24) << widget->y << "+" << widget->height;
   EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
 
+  auto focus_moves = desk.wl().watch_focus();
   const json entry = dictate(desk);
   const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
+  // From the first toggle to the paste no other window got the focus, not even for a moment.
+  for (const int pid : focus_moves->focused_pids()) {
+    EXPECT_EQ(pid, field.pid()) << "the focus went to process " << pid;
+  }
   EXPECT_EQ(entry.value("delivered", ""), "pasted") << entry.dump() << "\n" << desk.app_log();
   EXPECT_TRUE(field.shows(text, 10s))
       << "field: \"" << field.text() << "\"\nentry: \"" << text << "\"\n"
@@ -73,7 +78,9 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;
 }
 
-TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedOntoTheWaylandClipboardNotPasted) {
+// Without the virtual keyboard, XTest is the one path left, and it reaches XWayland's windows
+// only: into a native Wayland field the text is copied; into an X11 field it is pasted.
+TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHasTheFocus) {
   WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
   desk.start_app({{"QUILLET_WAYLAND_IGNORE", "zwp_virtual_keyboard_manager_v1"}});
   WaylandField field(desk.wl());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/process.h"
@@ -287,6 +288,31 @@ std::optional<WaylandRig::XWindow> WaylandRig::x_window_named(const std::string&
     return w;
   }
   return std::nullopt;
+}
+
+WaylandRig::FocusWatch::FocusWatch(WaylandRig& rig) {
+  program_ = std::make_unique<BackgroundProgram>(
+      tool_path("swaymsg").string(),
+      std::vector<std::string>{"-m", "-r", "-t", "subscribe", R"(["window"])"},
+      EnvList{{"SWAYSOCK", rig.sway_socket_}}, dir_ / "events", dir_ / "errors");
+  // The subscription's own answer comes first: from then on no event is missed.
+  if (!wait_until(
+          [&] { return read_if_there(dir_ / "events").find("success") != std::string::npos; },
+          START_LIMIT, 20ms)) {
+    throw std::runtime_error("swaymsg did not subscribe: " + read_if_there(dir_ / "errors"));
+  }
+}
+
+std::vector<int> WaylandRig::FocusWatch::focused_pids() const {
+  std::vector<int> pids;
+  std::istringstream lines(read_if_there(dir_ / "events"));
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("change", "") == "focus" && event.contains("container")) {
+      pids.push_back(event["container"].value("pid", 0));
+    }
+  }
+  return pids;
 }
 
 std::optional<std::string> WaylandRig::clipboard() {

@@ -57,6 +57,19 @@ class WaylandRig {
   };
   std::optional<XWindow> x_window_named(const std::string& name);
 
+  // Records sway's window events from now on (swaymsg's subscription), for a test that must
+  // know that the focus never moved: the pids of the windows that got the focus, in order.
+  class FocusWatch {
+   public:
+    explicit FocusWatch(WaylandRig& rig);
+    std::vector<int> focused_pids() const;
+
+   private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> program_;
+  };
+  std::unique_ptr<FocusWatch> watch_focus() { return std::make_unique<FocusWatch>(*this); }
+
   // The Wayland clipboard's text as a program that pastes reads it (wl-paste); nothing when it
   // holds none.
   std::optional<std::string> clipboard();
