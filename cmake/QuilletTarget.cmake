@@ -1,5 +1,5 @@
 # Flags for the project's own targets only: the third-party trees keep their own.
-set(QUILLET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(QUILLET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wno-missing-field-initializers)
 
 set(QUILLET_SANITIZE_FLAGS "")
 if(QUILLET_SANITIZE STREQUAL "address")

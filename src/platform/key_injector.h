@@ -1,8 +1,11 @@
 #pragma once
 // Keyboard events sent to whatever has the keyboard focus, for the paste keys, and the injector
-// that never leaves a key held down. The Linux form (XTest) lives in linux/x11_keys.cpp.
+// that never leaves a key held down. On Linux the sender is the first path the session offers
+// that reaches the focused app (linux/paste_keys.cpp): the Wayland compositor's virtual keyboard
+// (linux/wayland_keys.cpp), else XTest while an X11 window has the focus (linux/x11_keys.cpp).
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -24,8 +27,18 @@ class KeySender {
   virtual Status click_char(char32_t ch) = 0;
 };
 
-// An XTest sender on the display that DISPLAY names, with its own connection.
+// The names of the paste-key paths, as the diagnostics report shows them.
+inline constexpr char PASTE_PATH_VIRTUAL_KEYBOARD[] = "wayland-virtual-keyboard";
+inline constexpr char PASTE_PATH_XTEST[] = "xtest";
+inline constexpr char PASTE_PATH_NONE[] = "none";
+
+// A sender on the first path that reaches the focused app now, with its own connection; logs
+// once which path is in use. An error, with what each path lacked, when none reaches it: keys
+// sent anyway would go nowhere.
 Result<std::unique_ptr<KeySender>> open_key_sender();
+
+// The path open_key_sender would take now, PASTE_PATH_NONE when none; opens nothing.
+std::string paste_key_path();
 
 // Injects named keys and characters and, when it is destroyed, releases every key it pressed and
 // has not released successfully: a paste that fails half-way must not leave Control held down.

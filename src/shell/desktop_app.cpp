@@ -82,6 +82,7 @@ int run_desktop_app(int argc, char** argv) {
   }
   init_tensor_library();
 
+  platform::qt::choose_window_platform();
   if (!platform::qt::display_reachable()) {
     platform::log_line(
         "no X display to show the app on (DISPLAY is unset or unreachable) — start it inside a "

@@ -11,6 +11,7 @@
 #include "engine/models_dir.h"
 #include "engine/vad_model_path.h"
 #include "history/history_list.h"
+#include "platform/key_injector.h"
 #include "platform/local_data_dir.h"
 #include "platform/session.h"
 #include "platform/system_info.h"
@@ -122,8 +123,9 @@ json diagnostics_report(const Settings& settings) {
        {{"dictation", hotkeys ? hotkeys->dictation : NOT_ATTEMPTED},
         {"widget", hotkeys ? hotkeys->widget : NOT_ATTEMPTED}}},
       {"loopback", loopback(settings)},
-      // Text goes in through XTest key events on X11: the counterpart of synthesised input.
-      {"paste", {{"backend", "xtest"}}},
+      // The path the paste keys take now: the Wayland compositor's virtual keyboard, XTest
+      // while an X11 window has the focus, or none when no path reaches the focused app.
+      {"paste", {{"backend", platform::paste_key_path()}}},
       {"inputDevice", input_device(settings)},
       {"modelsDir", models_dir().string()},
       {"settingsDir", config_dir().string()},

@@ -9,6 +9,9 @@
 // The thread never waits for another client in a blocking call: a read is a ConvertSelection
 // whose answer comes as an event, a placement waits for an event that tells the server's time.
 // Round trips to the server itself (GetSelectionOwner, GetProperty) are made in place.
+//
+// In a Wayland session whose compositor offers data control, the Wayland clipboard serves in
+// its place (wayland_clipboard.cpp): the focused app pastes from the compositor's selection.
 
 #include <poll.h>
 #include <pthread.h>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/linux/wayland_clipboard.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillet::platform {
@@ -766,6 +770,9 @@ Result<std::shared_ptr<Clipboard::Session>> Clipboard::session() {
 
 Result<std::optional<std::string>> Clipboard::text(std::chrono::milliseconds limit) {
   try {
+    if (auto wayland = wayland::DataControlClipboard::get()) {
+      return wayland->text(limit);
+    }
     const auto deadline = Clock::now() + limit;
     auto session = this->session();
     if (!session) {
@@ -788,6 +795,9 @@ Result<std::optional<std::string>> Clipboard::text(std::chrono::milliseconds lim
 
 Status Clipboard::set_text(const std::string& text, std::chrono::milliseconds limit) {
   try {
+    if (auto wayland = wayland::DataControlClipboard::get()) {
+      return wayland->set_text(text, limit);
+    }
     const auto deadline = Clock::now() + limit;
     auto session = this->session();
     if (!session) {

@@ -5,9 +5,11 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/key_injector.h"
+#include "platform/linux/paste_key_paths.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillet::platform {
@@ -129,7 +131,7 @@ class XTestSender final : public KeySender {
 
 }  // namespace
 
-Result<std::unique_ptr<KeySender>> open_key_sender() {
+Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
   auto display = x11::display_name();
   if (!display) {
     return make_error(display.error());
@@ -156,6 +158,28 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
   std::unique_ptr<KeySender> sender =
       std::make_unique<XTestSender>(*display, std::move(*opened), symbols);
   return sender;
+}
+
+Result<bool> x11_focus_on_window(bool strict) {
+  auto display = x11::display_name();
+  if (!display) {
+    return make_error(display.error());
+  }
+  auto opened = x11::connect(*display);
+  if (!opened) {
+    return make_error(opened.error());
+  }
+  xcb_connection_t* c = opened->connection.get();
+  x11::SigpipeBlock no_sigpipe;
+  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+  if (!focus) {
+    return make_error(x11::lost_connection(*display));
+  }
+  if (focus->focus == XCB_NONE) {
+    return false;
+  }
+  return !strict || (focus->focus != opened->root && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT);
 }
 
 }  // namespace quillet::platform

@@ -63,6 +63,11 @@ Qt::WindowFlags flags_for(const WindowDefinition& d) {
   if (!d.focusable) {
     f |= Qt::WindowDoesNotAcceptFocus;
   }
+  // A Wayland compositor centres the managed XWayland windows it floats and ignores where they
+  // ask to go; a window it does not manage stays where it puts itself, above the others.
+  if (!d.focusable && d.always_on_top && running_on_xwayland()) {
+    f |= Qt::X11BypassWindowManagerHint;
+  }
   return f;
 }
 
@@ -250,7 +255,8 @@ void WebWindow::showEvent(QShowEvent* event) {
   }
   set_window_manager_hints_before_map(
       windowHandle(),
-      {definition_.skip_taskbar, definition_.visible_on_all_workspaces, !definition_.focusable});
+      {definition_.skip_taskbar, definition_.visible_on_all_workspaces, !definition_.focusable,
+       windowFlags().testFlag(Qt::X11BypassWindowManagerHint)});
   if (exact_position_) {
     // After the map request that Qt is about to send on the same connection.
     QTimer::singleShot(0, this, [this] {

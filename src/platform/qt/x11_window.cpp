@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_info.h"
+
 namespace quillet::platform::qt {
 
 namespace {
@@ -57,12 +59,21 @@ bool running_on_x11() {
   return qGuiApp != nullptr && QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+bool running_on_xwayland() {
+  return running_on_x11() && wayland_session();
+}
+
 void set_window_manager_hints_before_map(QWindow* window, WindowManagerHints hints) {
   auto* c = connection();
   if (c == nullptr || window == nullptr) {
     return;
   }
   const auto w = static_cast<xcb_window_t>(window->winId());
+  if (hints.unmanaged && hints.never_focus) {
+    const xcb_atom_t utility = atom(c, "_NET_WM_WINDOW_TYPE_UTILITY");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                        32, 1, &utility);
+  }
   if (hints.never_focus) {
     const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS");
     const xcb_atom_t take_focus = atom(c, "WM_TAKE_FOCUS");

@@ -13,11 +13,16 @@
 namespace quillet::platform::qt {
 
 bool running_on_x11();
+// On X11 through XWayland, in a Wayland session.
+bool running_on_xwayland();
 
 struct WindowManagerHints {
   bool skip_taskbar = false;
   bool all_workspaces = false;
   bool never_focus = false;
+  // Unmanaged (override-redirect): the compositor hands such a window the focus on its map
+  // unless its type says it is a utility window.
+  bool unmanaged = false;
 };
 
 // Writes _NET_WM_STATE (skip-taskbar, sticky) and _NET_WM_DESKTOP (all desktops) on a window

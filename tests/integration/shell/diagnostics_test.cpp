@@ -75,6 +75,9 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
   testkit::PulseRig pulse;
   CoreRig rig;
   set_endpoint_status({});
+  testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
+  no_display.set("WAYLAND_DISPLAY", std::nullopt);
+  no_display.set("XDG_SESSION_TYPE", std::nullopt);
   const json report = diagnostics_report(rig.core->settings());
   json keys = json::array();
   for (const auto& item : report.items()) {
@@ -93,7 +96,12 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
             R"({"dictation":"not attempted yet","widget":"not attempted yet"})");
   EXPECT_EQ(report["tray"], "not attempted yet");
   EXPECT_EQ(report["loopback"].dump(), R"({"bound":null,"error":null,"port":7423})");
-  EXPECT_EQ(report["paste"].dump(), R"({"backend":"xtest"})");
+  // No display of any kind: no path reaches an app. On X11 the keys go through XTest.
+  EXPECT_EQ(report["paste"].dump(), R"({"backend":"none"})");
+  {
+    testkit::X11Rig x(testkit::X11Rig::Options{false});
+    EXPECT_EQ(diagnostics_report(rig.core->settings())["paste"].dump(), R"({"backend":"xtest"})");
+  }
   EXPECT_EQ(report["inputDevice"].dump(),
             R"({"captureNote":null,"configured":"system default","fallbackNote":null,)"
             R"("resolved":"system default"})");

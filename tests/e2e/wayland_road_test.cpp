@@ -1,0 +1,104 @@
+// Dictations on a Wayland desktop, the way a sway user makes them: the real app started in the
+// session (it puts its windows through XWayland), a native Wayland text field of the test's own
+// with the focus, `quillet --toggle` as a compositor key would run it, speech played into the
+// virtual microphone. What counts is what the user gets: the text in the field or on the
+// Wayland clipboard as wl-paste reads it, the focus where it was, the widget in its corner.
+#include <gtest/gtest.h>
+
+#include "wayland_desktop.h"
+
+namespace quillet::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string EARLIER_CLIPBOARD = "what the user had copied before";
+
+// One dictation through the command line; answers the history's newest entry.
+json dictate(WaylandDesktop& desk) {
+  const auto started = desk.run({"--toggle"});
+  EXPECT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
+  EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
+  desk.pulse().play(jfk_wav());
+  const auto stopped = desk.run({"--toggle"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
+  EXPECT_EQ(parse_output(stopped.out).value("ok", false), true) << stopped.out << desk.app_log();
+  const auto history = desk.request_json("GET", "/history");
+  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
+    ADD_FAILURE() << "no history entry: " << dump(history);
+    return json::object();
+  }
+  return (*history)["entries"][0];
+}
+
+TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysThere) {
+  WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
+  auto holder = desk.wl().hold_clipboard(EARLIER_CLIPBOARD);
+  desk.start_app();
+  WaylandField field(desk.wl());
+  ASSERT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
+
+  // The widget sits in its corner (bottom-right, 24 px from the edges of the 1280x800 output),
+  // drawn by the compositor above the field, and never took the focus.
+  const auto widget = desk.wl().x_window_named("Quillet");
+  ASSERT_TRUE(widget && widget->viewable);
+  EXPECT_EQ(widget->x + widget->width, 1280 - 24) << widget->x << "+" << widget->width;
+  EXPECT_EQ(widget->y + widget->height, 800 - 24) << widget->y << "+" << widget->height;
+  EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
+
+  auto focus_moves = desk.wl().watch_focus();
+  const json entry = dictate(desk);
+  const std::string text = entry.value("text", "");
+  ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
+  // From the first toggle to the paste no other window got the focus, not even for a moment.
+  for (const int pid : focus_moves->focused_pids()) {
+    EXPECT_EQ(pid, field.pid()) << "the focus went to process " << pid;
+  }
+  EXPECT_EQ(entry.value("delivered", ""), "pasted") << entry.dump() << "\n" << desk.app_log();
+  EXPECT_TRUE(field.shows(text, 10s))
+      << "field: \"" << field.text() << "\"\nentry: \"" << text << "\"\n"
+      << desk.app_log();
+  EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
+  // The Wayland clipboard has the user's text back.
+  EXPECT_TRUE(wait_until([&] { return desk.wl().clipboard() == EARLIER_CLIPBOARD; }, 10s))
+      << "clipboard: " << desk.wl().clipboard().value_or("(none)");
+
+  const auto status_run = desk.run({"--status"});
+  const json status = parse_output(status_run.out);
+  EXPECT_EQ(status["last"].value("delivered", ""), "pasted") << status_run.out;
+  EXPECT_NE(desk.app_log().find("paste keys go through wayland-virtual-keyboard"),
+            std::string::npos)
+      << desk.app_log();
+
+  // What the user sees: the widget in its corner and the dictated text in the field.
+  const fs::path shot = fs::path(QUILLET_E2E_SCREENSHOTS) / "sway" / "dictated.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;
+}
+
+// Without the virtual keyboard, XTest is the one path left, and it reaches XWayland's windows
+// only: into a native Wayland field the text is copied; into an X11 field it is pasted.
+TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHasTheFocus) {
+  WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
+  desk.start_app({{"QUILLET_WAYLAND_IGNORE", "zwp_virtual_keyboard_manager_v1"}});
+  WaylandField field(desk.wl());
+
+  const json entry = dictate(desk);
+  const std::string text = entry.value("text", "");
+  ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
+  EXPECT_EQ(entry.value("delivered", ""), "copied") << entry.dump() << "\n" << desk.app_log();
+  // The text waits on the Wayland clipboard for the user's Ctrl+V; the field got nothing.
+  EXPECT_EQ(desk.wl().clipboard(), text);
+  EXPECT_EQ(field.text(), "");
+  EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
+
+  const auto status_run = desk.run({"--status"});
+  const json status = parse_output(status_run.out);
+  EXPECT_EQ(status["last"].value("delivered", ""), "copied") << status_run.out;
+  EXPECT_NE(desk.app_log().find("paste keys go through none"), std::string::npos) << desk.app_log();
+}
+
+}  // namespace
+}  // namespace quillet::testkit
