@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "platform/before_relaunch.h"
-#include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/log.h"
@@ -28,18 +27,13 @@
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
 #include "platform/qt/x11_window.h"
+#include "platform/session.h"
 
 namespace quillet::platform::qt {
 
 namespace {
 
 using nlohmann::json;
-
-// A Wayland session: the compositor's socket is named, or the login says so.
-bool wayland_session() {
-  const auto display = env_var("WAYLAND_DISPLAY");
-  return (display && !display->empty()) || env_var("XDG_SESSION_TYPE") == "wayland";
-}
 
 Result<std::unique_ptr<HotkeyGrabber>> upcast(Result<std::unique_ptr<X11HotkeyGrabber>> opened) {
   if (!opened) {
