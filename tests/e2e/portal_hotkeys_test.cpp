@@ -33,12 +33,20 @@ std::string hotkey_note(const std::optional<json>& status) {
 }
 
 TEST(PortalHotkeys, ThePortalBindsBothHotkeysAtOnceAndItsPressesDictate) {
-  PortalRig portal(QUILLET_TEST_PORTAL, {});
+  PortalRig portal(QUILLET_TEST_PORTAL, {"--hold-bind"});
   E2eDesktop desk({.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH)});
   desk.write_settings([](Settings& s) { s.widgetShortcut = WIDGET_SHORTCUT; });
   desk.start_app(wayland_session(portal));
 
-  auto now = desk.wait_status(
+  // Until the desktop's user confirms, the hotkey is neither registered nor failed.
+  const std::string waiting = "waiting (Control+Space): the desktop is asking you to confirm it";
+  auto now = desk.wait_status([&](const json& s) { return hotkey_note(s) == waiting; }, 30s);
+  ASSERT_EQ(hotkey_note(now), waiting) << dump(now) << desk.app_log();
+  EXPECT_EQ((*now)["hotkey"]["state"], "unknown");
+  ASSERT_TRUE(portal.wait_calls("GlobalShortcuts.BindShortcuts", 1)) << desk.app_log();
+  portal.answer();
+
+  now = desk.wait_status(
       [](const json& s) { return hotkey_note(s) == "registered (Control+Space)"; }, 30s);
   ASSERT_EQ(hotkey_note(now), "registered (Control+Space)") << dump(now) << desk.app_log();
   EXPECT_EQ((*now)["hotkey"]["state"], "registered");

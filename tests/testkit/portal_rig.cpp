@@ -135,4 +135,10 @@ void PortalRig::close_sessions() {
   }
 }
 
+void PortalRig::answer() {
+  if (!send_control("Answer", {}, nullptr)) {
+    throw std::runtime_error("the test portal did not answer");
+  }
+}
+
 }  // namespace quillet::testkit

@@ -47,6 +47,8 @@ class PortalRig {
   int activate(const std::string& id);
   // The desktop closes every session it holds (the Closed signal).
   void close_sessions();
+  // The user confirms the desktop's dialog: the held answers go out (--hold-bind).
+  void answer();
 
  private:
   void start_portal(const std::vector<std::string>& args);

@@ -6,11 +6,13 @@
 // is taken.
 //
 //   test_portal RECORD [--no-global-shortcuts] [--no-remote-desktop] [--decline]
-//                      [--remote-desktop-version N]
+//                      [--hold-bind] [--remote-desktop-version N]
 //
 // The tests steer it on the interface org.quillet.TestPortal at /org/quillet/TestPortal:
 // Activate(s id) sends Activated then Deactivated for that shortcut in every shortcut session;
-// CloseSessions() closes every session as the desktop would (the Closed signal).
+// CloseSessions() closes every session as the desktop would (the Closed signal); with
+// --hold-bind, BindShortcuts is answered only at Answer(), as a desktop whose user has not yet
+// confirmed its dialog.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -28,6 +30,7 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -66,6 +69,7 @@ struct Options {
   bool shortcuts = true;
   bool remote = true;
   bool decline = false;
+  bool hold_bind = false;
   uint remote_version = 2;
 };
 
@@ -156,8 +160,8 @@ class Portal : public QDBusVirtualObject {
     return last.toMap();
   }
 
-  // Answers with the Request's path, then its Response.
-  void respond(const QDBusMessage& m, uint code, const QVariantMap& results) {
+  // Answers with the Request's path, then its Response (held back until Answer() when `hold`).
+  void respond(const QDBusMessage& m, uint code, const QVariantMap& results, bool hold = false) {
     const QString token = options_of(m).value("handle_token").toString();
     const QString request =
         QStringLiteral("%1/request/%2/%3").arg(PATH, peer_part(m), token.isEmpty() ? "t" : token);
@@ -165,6 +169,10 @@ class Portal : public QDBusVirtualObject {
     QDBusMessage signal =
         QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
     signal << code << results;
+    if (hold) {
+      held_.append(signal);
+      return;
+    }
     bus_.send(signal);
   }
 
@@ -250,7 +258,7 @@ class Portal : public QDBusVirtualObject {
         return true;
       }
       s->bound = bound;
-      respond(m, 0, {{"shortcuts", QVariant::fromValue(bound)}});
+      respond(m, 0, {{"shortcuts", QVariant::fromValue(bound)}}, options_.hold_bind);
       return true;
     }
     error(m, "org.freedesktop.DBus.Error.UnknownMethod", "no such method: " + member);
@@ -334,6 +342,14 @@ class Portal : public QDBusVirtualObject {
       reply(m, {sent});
       return true;
     }
+    if (m.member() == "Answer") {
+      note({{"control", "Answer"}, {"requests", static_cast<int>(held_.size())}});
+      for (const auto& signal : std::exchange(held_, {})) {
+        bus_.send(signal);
+      }
+      reply(m, {});
+      return true;
+    }
     if (m.member() == "CloseSessions") {
       for (const auto& [path, s] : sessions_) {
         QDBusMessage signal =
@@ -353,6 +369,7 @@ class Portal : public QDBusVirtualObject {
   QString record_;
   Options options_;
   std::map<QString, Session> sessions_;
+  QList<QDBusMessage> held_;  // responses waiting for the user
   int tokens_ = 0;
 };
 
@@ -375,6 +392,8 @@ int main(int argc, char** argv) {
       options.remote = false;
     } else if (args[i] == "--decline") {
       options.decline = true;
+    } else if (args[i] == "--hold-bind") {
+      options.hold_bind = true;
     } else if (args[i] == "--remote-desktop-version" && i + 1 < args.size()) {
       options.remote_version = args[++i].toUInt();
     }

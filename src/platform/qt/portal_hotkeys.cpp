@@ -108,6 +108,8 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     }
     wanted_.push_back(accelerator);
     schedule_bind();
+    // The desktop may show its user a dialog: until it answers, nothing is held.
+    report(accelerator, HotkeyReport::Kind::waiting, PORTAL_HOTKEY_WAITING);
     return {};
   }
 

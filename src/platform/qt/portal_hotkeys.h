@@ -3,10 +3,10 @@
 // (org.freedesktop.portal.GlobalShortcuts): the combinations grabbed in one turn of the event
 // loop are bound together in one session, so that the desktop asks the user once, each with its
 // accelerator as the shortcut's id and as the trigger it prefers. A combination counts as held
-// once the desktop's answer lists it; the reporter hears "registered again" for each one bound
-// and "failed" with the reason for the rest. Re-grabbing after ungrab_all closes the session and
-// binds the new set in a fresh one. Activated and Deactivated reach the listener as presses and
-// releases.
+// once the desktop's answer lists it; the reporter hears "waiting" for each one as it is grabbed,
+// then "registered again" for each one bound and "failed" with the reason for the rest.
+// Re-grabbing after ungrab_all closes the session and binds the new set in a fresh one. Activated
+// and Deactivated reach the listener as presses and releases.
 //
 // Everything runs on the thread that opened the grabber (the window thread): no call waits for
 // the desktop.
@@ -23,6 +23,9 @@ namespace quillet::platform::qt {
 inline constexpr char WAYLAND_HOTKEY_UNAVAILABLE[] =
     "unavailable on this Wayland desktop — bind a key to quillet --toggle in its keyboard "
     "settings";
+
+// What the hotkey status says while the desktop has been asked to bind a combination.
+inline constexpr char PORTAL_HOTKEY_WAITING[] = "the desktop is asking you to confirm it";
 
 // The combination in the portal's trigger form ("CTRL+SHIFT+space"); empty when it does not parse.
 std::string portal_trigger(const std::string& accelerator);

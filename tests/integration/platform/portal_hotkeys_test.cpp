@@ -85,8 +85,10 @@ TEST_F(PortalHotkeys, BindsBothTogetherAndHandsOnTheDesktopsPresses) {
   ASSERT_TRUE(grabber_->grab("Control+Space"));
   ASSERT_TRUE(grabber_->grab("Control+Shift+W"));
   EXPECT_FALSE(grabber_->grab("ctrl+space")) << "the same combination twice";
-  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; })) << rig->record().size();
-  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::registered_again, ""},
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 4; })) << rig->record().size();
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Shift+W", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::registered_again, ""},
                                {"Control+Shift+W", Kind::registered_again, ""}}));
 
   // One session, one binding with both: the desktop asks its user once.
@@ -110,8 +112,9 @@ TEST_F(PortalHotkeys, BindsBothTogetherAndHandsOnTheDesktopsPresses) {
   reports_.clear();
   grabber_->ungrab_all();
   ASSERT_TRUE(grabber_->grab("Alt+F9"));
-  ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }));
-  EXPECT_EQ(reports_, (Reports{{"Alt+F9", Kind::registered_again, ""}}));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_, (Reports{{"Alt+F9", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Alt+F9", Kind::registered_again, ""}}));
   ASSERT_TRUE(rig->wait_calls("Session.Close", 1));
   EXPECT_EQ(rig->calls("Session.Close")[0]["session"], binds[0]["session"]);
   EXPECT_EQ(rig->activate("Control+Space"), 0);
@@ -124,7 +127,7 @@ TEST_F(PortalHotkeys, TheDesktopEndingTheSessionTakesTheHotkeysAway) {
   rig->restart_portal({});
   open();
   ASSERT_TRUE(grabber_->grab("Control+Space"));
-  ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
   reports_.clear();
   rig->close_sessions();
   ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }));
@@ -140,8 +143,10 @@ TEST_F(PortalHotkeys, SaysPlainlyWhenNothingCanBindAKey) {
   open();
   ASSERT_TRUE(grabber_->grab("Control+Space"));
   ASSERT_TRUE(grabber_->grab("Control+Shift+W"));
-  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
-  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE},
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 4; }));
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Shift+W", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE},
                                {"Control+Shift+W", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE}}));
   grabber_.reset();
 
@@ -156,11 +161,12 @@ TEST_F(PortalHotkeys, ADeclinedBindingIsAFailure) {
   rig->restart_portal({"--decline"});
   open();
   ASSERT_TRUE(grabber_->grab("Control+Space"));
-  ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }));
-  ASSERT_EQ(reports_.size(), 1U);
-  EXPECT_EQ(std::get<1>(reports_[0]), Kind::failed);
-  EXPECT_NE(std::get<2>(reports_[0]).find("declined"), std::string::npos)
-      << std::get<2>(reports_[0]);
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  ASSERT_EQ(reports_.size(), 2U);
+  EXPECT_EQ(std::get<1>(reports_[0]), Kind::waiting);
+  EXPECT_EQ(std::get<1>(reports_[1]), Kind::failed);
+  EXPECT_NE(std::get<2>(reports_[1]).find("declined"), std::string::npos)
+      << std::get<2>(reports_[1]);
   EXPECT_EQ(rig->activate("Control+Space"), 0);
 }
 
