@@ -79,7 +79,8 @@ TEST(PortalHotkeys, ThePortalBindsBothHotkeysAtOnceAndItsPressesDictate) {
 
 TEST(PortalHotkeys, WithoutAPortalTheStatusSaysWhatToBind) {
   PortalRig bus_only(QUILLET_TEST_PORTAL, {}, false);
-  E2eDesktop desk;
+  E2eDesktop desk({.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH)});
+  desk.write_settings([](Settings&) {});
   desk.start_app(wayland_session(bus_only));
   const std::string expected =
       "failed (Control+Space): unavailable on this Wayland desktop — bind a key to quillet "
@@ -88,6 +89,17 @@ TEST(PortalHotkeys, WithoutAPortalTheStatusSaysWhatToBind) {
   ASSERT_EQ(hotkey_note(now), expected) << dump(now) << desk.app_log();
   EXPECT_EQ((*now)["hotkey"]["state"], "failed");
   EXPECT_EQ((*now)["wayland"], true);
+
+  // The settings page says it where the user looks, not only in a tooltip.
+  ASSERT_TRUE(desk.rig().request("POST", "/windows/settings"));
+  ASSERT_TRUE(desk.rig().wait_mapped("Quillet Settings", true, 20s)) << desk.app_log();
+  const auto lines = desk.script("settings.mjs", {"warnings"});
+  ASSERT_TRUE(lines.ok()) << lines.err;
+  EXPECT_EQ(lines.out,
+            "Hotkey: unavailable on this Wayland desktop — bind a key to quillet --toggle in its "
+            "keyboard settings\n");
+  const auto shot = desk.script("settings.mjs", {"shot", "settings-wayland-hotkey"});
+  ASSERT_TRUE(shot.ok()) << shot.err;
 }
 
 }  // namespace
