@@ -172,6 +172,23 @@ describe('load', () => {
     expect(rowOf('base.en').classList.contains('active')).toBe(true);
   });
 
+  test('on Wayland a hotkey that could not be had says under the quick row what to bind instead', async () => {
+    const unavailable =
+      'unavailable on this Wayland desktop — bind a key to quillet --toggle in its keyboard settings';
+    const cases = [
+      [true, `failed (Control+Space): ${unavailable}`, [`Hotkey: ${unavailable}`]],
+      [true, 'registered (Control+Space)', []],
+      // On X11 the reason stays in the tooltip, as before.
+      [false, 'failed (Control+Space): Control+Space is already taken by another application', []],
+    ];
+    for (const [wayland, text, lines] of cases) {
+      const state = text.startsWith('failed') ? 'failed' : 'registered';
+      await start(STORED, { get_status: () => ({ ...STATUS, wayland, hotkey: { state, note: text } }) });
+      expect([...root.querySelectorAll('.quick-warn')].map((w) => w.textContent)).toEqual(lines);
+      expect($('.facts').title).toBe(text);
+    }
+  });
+
   test('a disconnected microphone stays chosen with its label and "(not connected)"', async () => {
     await start({ ...STORED, inputDeviceId: 'usb-9', inputDeviceLabel: 'Old Headset' });
     const options = [...$('#microphone').options].map((o) => o.textContent);

@@ -1,8 +1,9 @@
 #pragma once
 // What became of a registered system-wide hotkey after the system took it away on its own: the
 // connection to the display broke (lost), and once it was back the hotkey was registered again
-// or could not be (failed, with the reason). Registrations the program asks for answer at once
-// and are not reported here.
+// or could not be (failed, with the reason). Where the desktop binds hotkeys on the program's
+// behalf (the portal's global shortcuts), the registration answers at once and its outcome comes
+// here: waiting while the desktop asks its user, then registered or failed.
 
 #include <cstdint>
 #include <functional>
@@ -11,10 +12,10 @@
 namespace quillet::platform {
 
 struct HotkeyReport {
-  enum class Kind : std::uint8_t { lost, registered_again, failed };
+  enum class Kind : std::uint8_t { lost, registered_again, failed, waiting };
   std::string accelerator;  // as it was registered
   Kind kind = Kind::lost;
-  std::string reason;  // lost and failed: a sentence for the user; empty otherwise
+  std::string reason;  // lost, failed and waiting: a sentence for the user; empty otherwise
 };
 
 using HotkeyReportHandler = std::function<void(const HotkeyReport& report)>;

@@ -114,7 +114,10 @@ void on_hotkey_report(const platform::HotkeyReport& report) {
   } else {
     platform::log_line(fmt::format(fmt::runtime(widget ? "widget hotkey {}: {}" : "hotkey {}: {}"),
                                    a, report.reason));
-    text = fmt::format("failed ({}): {}", a, report.reason);
+    // Not registered yet, and not failed either: the status says neither.
+    const bool waiting = report.kind == platform::HotkeyReport::Kind::waiting;
+    text = fmt::format(fmt::runtime(waiting ? "waiting ({}): {}" : "failed ({}): {}"), a,
+                       report.reason);
   }
   store_one_shortcut_state(widget ? HotkeySlot::widget : HotkeySlot::dictation, std::move(text));
 }

@@ -30,7 +30,8 @@ platform::HotkeyHandler global_shortcut_handler();
 // What became of a hotkey the system took away: the status text of its slot (the widget's when
 // the accelerator is the live widget hotkey's, as the handler above tells them apart, else the
 // dictation's) becomes "failed ({}): {}" when lost or not had again, "registered ({})" when
-// registered again, with the log line of the start-up binding. Does nothing before the Core
+// registered again, "waiting ({}): {}" while the desktop asks its user to confirm it, with the
+// log line of the start-up binding. Does nothing before the Core
 // exists.
 void on_hotkey_report(const platform::HotkeyReport& report);
 

@@ -19,6 +19,7 @@
 //   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
 //                          waits for "Copied to the clipboard."
 //   shot NAME              shoots the page as it is (the page and the screen, compared)
+//   warnings               prints the amber lines under the quick row, one a line
 //   sections               shoots every section (settings-SECTION), the clean-up panel and the
 //                          two boxes of the help section open
 import { writeFileSync } from 'node:fs';
@@ -198,6 +199,14 @@ const steps = {
   async shot(page, shots, name) {
     await steps.loaded(page);
     await screenshot(page, shots, name);
+  },
+
+  async warnings(page) {
+    await steps.loaded(page);
+    const lines = await page.evaluate(() =>
+      [...document.querySelectorAll('.quick-warn')].map((w) => w.textContent),
+    );
+    console.log(lines.join('\n'));
   },
 
   async sections(page, shots) {

@@ -119,11 +119,22 @@ export function createQuickRow(ctx) {
         'model',
       ]);
     }
+    // On Wayland a hotkey that could not be had usually cannot be had by any program: the
+    // reason says what to bind instead, so it is shown, not left in a tooltip.
+    if (ctx.status?.wayland === true && hotkey.state === 'failed' && hotkey.note) {
+      const at = hotkey.note.indexOf('): ');
+      warnings.push([`Hotkey: ${at >= 0 ? hotkey.note.slice(at + 3) : hotkey.note}`]);
+    }
     fill(
       target,
       el('div', { class: 'quick-controls' }, controls),
       warnings.map(([text, link, id]) =>
-        el('div', { class: 'quick-warn' }, text, el('a', { href: `#section-${id}`, onclick: jump(id) }, link)),
+        el(
+          'div',
+          { class: 'quick-warn' },
+          text,
+          link ? el('a', { href: `#section-${id}`, onclick: jump(id) }, link) : null,
+        ),
       ),
     );
     if (focusedId) {

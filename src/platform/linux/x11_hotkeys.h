@@ -13,31 +13,27 @@
 #include <memory>
 #include <string>
 
-#include "platform/hotkey_report.h"
+#include "platform/hotkey_grabber.h"
 #include "platform/result.h"
 
 namespace quillet::platform {
 
-class X11HotkeyGrabber {
+// The listener is called on the grabber's thread. So is the reporter, once per combination,
+// after the connection broke and after each combination was grabbed again (or could not be) on
+// a new one.
+class X11HotkeyGrabber final : public HotkeyGrabber {
  public:
-  // Called on the grabber's thread with the accelerator text as it was grabbed.
-  using Listener = std::function<void(const std::string& accelerator, bool pressed)>;
-
-  // Called on the grabber's thread, once per combination, after the connection broke and after
-  // each combination was grabbed again (or could not be) on a new one.
-  using Reporter = HotkeyReportHandler;
-
   // Connects to the display that DISPLAY names.
   static Result<std::unique_ptr<X11HotkeyGrabber>> open(Listener listener, Reporter reporter = {});
-  ~X11HotkeyGrabber();
+  ~X11HotkeyGrabber() override;
   X11HotkeyGrabber(const X11HotkeyGrabber&) = delete;
   X11HotkeyGrabber& operator=(const X11HotkeyGrabber&) = delete;
 
   // Fails when the text does not parse, when the keyboard has no key for it, when this grabber
   // holds the combination already, when another client holds it, or while the connection to the
   // display is broken.
-  Status grab(const std::string& accelerator);
-  void ungrab_all();
+  Status grab(const std::string& accelerator) override;
+  void ungrab_all() override;
 
  private:
   class Impl;

@@ -22,16 +22,25 @@
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/log.h"
 #include "platform/qt/page_scheme.h"
+#include "platform/qt/portal_hotkeys.h"
 #include "platform/qt/relaunch.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
 #include "platform/qt/x11_window.h"
+#include "platform/session.h"
 
 namespace quillet::platform::qt {
 
 namespace {
 
 using nlohmann::json;
+
+Result<std::unique_ptr<HotkeyGrabber>> upcast(Result<std::unique_ptr<X11HotkeyGrabber>> opened) {
+  if (!opened) {
+    return make_error(opened.error());
+  }
+  return std::unique_ptr<HotkeyGrabber>(std::move(*opened));
+}
 
 QIcon icon_of(const std::optional<IconImage>& image) {
   if (!image || image->rgba.empty()) {
@@ -560,17 +569,19 @@ Status AppCore::register_hotkey(const std::string& accelerator) {
   if (!grabber_) {
     auto weak = std::weak_ptr<GuiExecutor>(executor_);
     // Both called on the grabber's thread: the handlers run on the window thread.
-    auto grabber = X11HotkeyGrabber::open(
-        [this, weak](const std::string& a, bool pressed) {
-          if (auto executor = weak.lock()) {
-            executor->post([this, a, pressed] { on_hotkey(a, pressed); });
-          }
-        },
-        [this, weak](const HotkeyReport& report) {
-          if (auto executor = weak.lock()) {
-            executor->post([this, report] { on_hotkey_report(report); });
-          }
-        });
+    HotkeyGrabber::Listener listener = [this, weak](const std::string& a, bool pressed) {
+      if (auto executor = weak.lock()) {
+        executor->post([this, a, pressed] { on_hotkey(a, pressed); });
+      }
+    };
+    HotkeyGrabber::Reporter reporter = [this, weak](const HotkeyReport& report) {
+      if (auto executor = weak.lock()) {
+        executor->post([this, report] { on_hotkey_report(report); });
+      }
+    };
+    auto grabber = wayland_session()
+                       ? open_portal_hotkey_grabber(std::move(listener), std::move(reporter))
+                       : upcast(X11HotkeyGrabber::open(std::move(listener), std::move(reporter)));
     if (!grabber) {
       return make_error(grabber.error());
     }

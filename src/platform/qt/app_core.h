@@ -26,7 +26,7 @@
 class QWebEngineProfile;
 
 namespace quillet::platform {
-class X11HotkeyGrabber;
+class HotkeyGrabber;
 }  // namespace quillet::platform
 
 namespace quillet::platform::qt {
@@ -71,7 +71,8 @@ class AppCore : public QObject {
   void dispatch(const std::string& label, const std::string& command, nlohmann::json args,
                 const CommandReply& reply);
 
-  // Hotkeys.
+  // Hotkeys: X11 grabs in an X11 session; in a Wayland session the desktop portal's global
+  // shortcuts, since a grab on XWayland hears only the keys typed into X11 windows.
   Status register_hotkey(const std::string& accelerator);
   Status unregister_all_hotkeys();
   void set_hotkey_handler(HotkeyHandler handler) { hotkey_handler_ = std::move(handler); }
@@ -113,7 +114,7 @@ class AppCore : public QObject {
   CommandHandler command_handler_;
   HotkeyHandler hotkey_handler_;
   HotkeyReportHandler hotkey_report_handler_;
-  std::unique_ptr<X11HotkeyGrabber> grabber_;
+  std::unique_ptr<HotkeyGrabber> grabber_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<Tray> tray_;
   std::optional<int> exit_requested_;

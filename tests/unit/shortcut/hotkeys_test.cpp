@@ -219,6 +219,7 @@ TEST(HotkeyReports, EachChangesOnlyItsOwnTextOfThePairAndIsLogged) {
   using Kind = platform::HotkeyReport::Kind;
   const std::string lost = "lost the connection to the X display \":7\"";
   const std::string taken = "Alt+W is already taken by another application";
+  const std::string asking = "the desktop is asking you to confirm it";
   struct Case {
     platform::HotkeyReport report;
     Texts status;
@@ -240,6 +241,9 @@ TEST(HotkeyReports, EachChangesOnlyItsOwnTextOfThePairAndIsLogged) {
       {{"Alt+W", Kind::registered_again, ""},
        {"registered (Control+Space)", "registered (Alt+W)"},
        "[quillet] widget hotkey bound: Alt+W\n"},
+      {{"Control+Space", Kind::waiting, asking},
+       {"waiting (Control+Space): " + asking, "registered (Alt+W)"},
+       "[quillet] hotkey Control+Space: " + asking + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report.accelerator + ": " + c.log);

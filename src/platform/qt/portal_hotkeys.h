@@ -1,0 +1,38 @@
+#pragma once
+// System-wide hotkeys on Wayland through the desktop portal's global shortcuts
+// (org.freedesktop.portal.GlobalShortcuts): the combinations grabbed in one turn of the event
+// loop are bound together in one session, so that the desktop asks the user once, each with its
+// accelerator as the shortcut's id and as the trigger it prefers. A combination counts as held
+// once the desktop's answer lists it; the reporter hears "waiting" for each one as it is grabbed,
+// then "registered again" for each one bound and "failed" with the reason for the rest.
+// Re-grabbing after ungrab_all closes the session and binds the new set in a fresh one. Activated
+// and Deactivated reach the listener as presses and releases.
+//
+// Everything runs on the thread that opened the grabber (the window thread): no call waits for
+// the desktop.
+
+#include <memory>
+#include <string>
+
+#include "platform/hotkey_grabber.h"
+#include "platform/result.h"
+
+namespace quillet::platform::qt {
+
+// What the hotkey status says where nothing on this desktop can bind a key for us.
+inline constexpr char WAYLAND_HOTKEY_UNAVAILABLE[] =
+    "unavailable on this Wayland desktop — bind a key to quillet --toggle in its keyboard "
+    "settings";
+
+// What the hotkey status says while the desktop has been asked to bind a combination.
+inline constexpr char PORTAL_HOTKEY_WAITING[] = "the desktop is asking you to confirm it";
+
+// The combination in the portal's trigger form ("CTRL+SHIFT+space"); empty when it does not parse.
+std::string portal_trigger(const std::string& accelerator);
+
+// Fails with WAYLAND_HOTKEY_UNAVAILABLE when the session bus has no desktop portal. A portal
+// without global shortcuts is found out on the first binding and reported per combination.
+Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(HotkeyGrabber::Listener listener,
+                                                                  HotkeyGrabber::Reporter reporter);
+
+}  // namespace quillet::platform::qt

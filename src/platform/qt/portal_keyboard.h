@@ -1,0 +1,33 @@
+#pragma once
+// Paste keys through the desktop portal's remote desktop (org.freedesktop.portal.RemoteDesktop),
+// for Wayland desktops that let no program type into another (GNOME, KDE). The desktop asks the
+// user once; the session is kept for the life of the process and every sender shares it. Where
+// the portal's version allows, the session is asked to persist and the restore token it hands
+// back is kept in the local data folder ("remote-desktop-token", readable by the user alone), so
+// that later runs start without asking again. A request the user declined is not asked again in
+// this run.
+//
+// Keys go out as keysyms (NotifyKeyboardKeysym): the desktop types them with its own layout.
+// The portal's answers arrive on a thread of their own, so any thread may open a sender; opening
+// waits for the user's confirmation, up to PORTAL_CONFIRM_WAIT.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/key_injector.h"
+#include "platform/result.h"
+
+namespace quillet::platform::qt {
+
+inline constexpr std::chrono::seconds PORTAL_CONFIRM_WAIT{20};
+
+// Where the restore token is kept.
+std::filesystem::path remote_desktop_token_file();
+
+// A sender on the shared remote-desktop session, started first when there is none. Fails when
+// the session bus has no portal, the portal has no remote desktop or grants no keyboard, or the
+// user declined.
+Result<std::unique_ptr<KeySender>> open_portal_key_sender();
+
+}  // namespace quillet::platform::qt

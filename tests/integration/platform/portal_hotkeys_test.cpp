@@ -1,0 +1,174 @@
+// The hotkeys on a Wayland desktop whose portal offers global shortcuts: the tests' portal on a
+// private session bus records what it is asked and presses the shortcuts as its user would.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/qt/portal_hotkeys.h"
+#include "portal_rig.h"
+#include "testkit.h"
+
+namespace quillet::platform::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HotkeyReport::Kind;
+using Events = std::vector<std::pair<std::string, bool>>;
+using Reports = std::vector<std::tuple<std::string, Kind, std::string>>;
+
+testkit::PortalRig* rig = nullptr;
+
+class PortalHotkeys : public ::testing::Test {
+ protected:
+  // One bus for the binary: the process's session-bus connection is made once.
+  static void SetUpTestSuite() {
+    rig = new testkit::PortalRig(QUILLET_TEST_PORTAL, {});
+    setenv("DBUS_SESSION_BUS_ADDRESS", rig->bus_address().c_str(), 1);
+    static int argc = 1;
+    static char name[] = "portal_hotkeys_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+
+  void open() {
+    auto g = open_portal_hotkey_grabber(
+        [this](const std::string& a, bool pressed) { events_.emplace_back(a, pressed); },
+        [this](const HotkeyReport& r) { reports_.emplace_back(r.accelerator, r.kind, r.reason); });
+    ASSERT_TRUE(g) << g.error();
+    grabber_ = std::move(*g);
+  }
+
+  // Runs the event loop until `done` holds.
+  template <class Predicate>
+  bool spin_until(Predicate done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+  }
+
+  Events events_;
+  Reports reports_;
+  std::unique_ptr<HotkeyGrabber> grabber_;
+};
+
+TEST(PortalTrigger, NamesTheCombinationAsTheDesktopsDo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Control+Space", "CTRL+space"},  {"Control+Shift+Space", "CTRL+SHIFT+space"},
+      {"Alt+Super+K", "ALT+LOGO+k"},    {"Ctrl+F5", "CTRL+F5"},
+      {"Shift+Page_Up", "SHIFT+Prior"}, {"Control+Nonsense", ""},
+  };
+  for (const auto& [accelerator, trigger] : cases) {
+    EXPECT_EQ(portal_trigger(accelerator), trigger) << accelerator;
+  }
+}
+
+TEST_F(PortalHotkeys, BindsBothTogetherAndHandsOnTheDesktopsPresses) {
+  rig->restart_portal({});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(grabber_->grab("Control+Shift+W"));
+  EXPECT_FALSE(grabber_->grab("ctrl+space")) << "the same combination twice";
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 4; })) << rig->record().size();
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Shift+W", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::registered_again, ""},
+                               {"Control+Shift+W", Kind::registered_again, ""}}));
+
+  // One session, one binding with both: the desktop asks its user once.
+  ASSERT_EQ(rig->calls("GlobalShortcuts.CreateSession").size(), 1U);
+  const auto binds = rig->calls("GlobalShortcuts.BindShortcuts");
+  ASSERT_EQ(binds.size(), 1U);
+  const auto& shortcuts = binds[0]["shortcuts"];
+  ASSERT_EQ(shortcuts.size(), 2U);
+  EXPECT_EQ(shortcuts[0]["id"], "Control+Space");
+  EXPECT_EQ(shortcuts[0]["preferred_trigger"], "CTRL+space");
+  EXPECT_EQ(shortcuts[1]["id"], "Control+Shift+W");
+  EXPECT_EQ(shortcuts[1]["preferred_trigger"], "CTRL+SHIFT+w");
+  EXPECT_FALSE(shortcuts[0]["description"].get<std::string>().empty());
+
+  ASSERT_EQ(rig->activate("Control+Shift+W"), 1);
+  ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
+  EXPECT_EQ(events_, (Events{{"Control+Shift+W", true}, {"Control+Shift+W", false}}));
+
+  // A new pair ends the old session; the desktop's presses of the old one reach nobody.
+  events_.clear();
+  reports_.clear();
+  grabber_->ungrab_all();
+  ASSERT_TRUE(grabber_->grab("Alt+F9"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_, (Reports{{"Alt+F9", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Alt+F9", Kind::registered_again, ""}}));
+  ASSERT_TRUE(rig->wait_calls("Session.Close", 1));
+  EXPECT_EQ(rig->calls("Session.Close")[0]["session"], binds[0]["session"]);
+  EXPECT_EQ(rig->activate("Control+Space"), 0);
+  ASSERT_EQ(rig->activate("Alt+F9"), 1);
+  ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
+  EXPECT_EQ(events_, (Events{{"Alt+F9", true}, {"Alt+F9", false}}));
+}
+
+TEST_F(PortalHotkeys, TheDesktopEndingTheSessionTakesTheHotkeysAway) {
+  rig->restart_portal({});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  reports_.clear();
+  rig->close_sessions();
+  ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }));
+  ASSERT_EQ(reports_.size(), 1U);
+  EXPECT_EQ(std::get<1>(reports_[0]), Kind::lost);
+  EXPECT_NE(std::get<2>(reports_[0]), "");
+}
+
+TEST_F(PortalHotkeys, SaysPlainlyWhenNothingCanBindAKey) {
+  // A portal without global shortcuts (sway's, GNOME before 48): each combination fails with
+  // the sentence that tells the user what to do instead.
+  rig->restart_portal({"--no-global-shortcuts"});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(grabber_->grab("Control+Shift+W"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 4; }));
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Shift+W", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE},
+                               {"Control+Shift+W", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE}}));
+  grabber_.reset();
+
+  // No portal on the bus at all: the grabber is refused at once.
+  rig->stop_portal();
+  auto none = open_portal_hotkey_grabber({}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), WAYLAND_HOTKEY_UNAVAILABLE);
+}
+
+TEST_F(PortalHotkeys, ADeclinedBindingIsAFailure) {
+  rig->restart_portal({"--decline"});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  ASSERT_EQ(reports_.size(), 2U);
+  EXPECT_EQ(std::get<1>(reports_[0]), Kind::waiting);
+  EXPECT_EQ(std::get<1>(reports_[1]), Kind::failed);
+  EXPECT_NE(std::get<2>(reports_[1]).find("declined"), std::string::npos)
+      << std::get<2>(reports_[1]);
+  EXPECT_EQ(rig->activate("Control+Space"), 0);
+}
+
+}  // namespace
+}  // namespace quillet::platform::qt
