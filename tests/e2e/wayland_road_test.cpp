@@ -5,6 +5,9 @@
 // Wayland clipboard as wl-paste reads it, the focus where it was, the widget in its corner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "screen_grab.h"
 #include "wayland_desktop.h"
 
 namespace quillet::testkit {
@@ -15,6 +18,20 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string EARLIER_CLIPBOARD = "what the user had copied before";
+
+// The mean brightness (0-255) of a rectangle of the picture.
+double mean_luma(const Picture& p, int x0, int y0, int width, int height) {
+  double sum = 0;
+  int count = 0;
+  for (int y = std::max(0, y0); y < std::min(p.height, y0 + height); ++y) {
+    for (int x = std::max(0, x0); x < std::min(p.width, x0 + width); ++x) {
+      const std::uint8_t* px = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
+      sum += 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+      ++count;
+    }
+  }
+  return count == 0 ? -1 : sum / count;
+}
 
 // One dictation through the command line; answers the history's newest entry.
 json dictate(WaylandDesktop& desk) {
@@ -68,6 +85,7 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   const auto status_run = desk.run({"--status"});
   const json status = parse_output(status_run.out);
   EXPECT_EQ(status["last"].value("delivered", ""), "pasted") << status_run.out;
+  EXPECT_EQ(status["wayland"], true) << status_run.out;
   EXPECT_NE(desk.app_log().find("paste keys go through wayland-virtual-keyboard"),
             std::string::npos)
       << desk.app_log();
@@ -75,7 +93,15 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   // What the user sees: the widget in its corner and the dictated text in the field.
   const fs::path shot = fs::path(QUILLET_E2E_SCREENSHOTS) / "sway" / "dictated.png";
   fs::create_directories(shot.parent_path());
-  EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;
+  ASSERT_TRUE(desk.wl().screenshot(shot)) << shot;
+  // On the compositor's screen the widget's orb (its last 56 px square) covers the white field.
+  const auto screen = read_picture(shot);
+  ASSERT_TRUE(screen) << screen.error();
+  EXPECT_LT(
+      mean_luma(*screen, widget->x + widget->width - 56, widget->y + widget->height - 56, 56, 56),
+      128)
+      << shot;
+  EXPECT_GT(mean_luma(*screen, 100, 100, 200, 200), 240) << shot;
 }
 
 // Without the virtual keyboard, XTest is the one path left, and it reaches XWayland's windows
@@ -98,6 +124,21 @@ TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHa
   const json status = parse_output(status_run.out);
   EXPECT_EQ(status["last"].value("delivered", ""), "copied") << status_run.out;
   EXPECT_NE(desk.app_log().find("paste keys go through none"), std::string::npos) << desk.app_log();
+  EXPECT_EQ(desk.app_log().find("paste keys go through wayland"), std::string::npos)
+      << desk.app_log();
+  // The widget's preview says to press Ctrl+V.
+  const fs::path shot = fs::path(QUILLET_E2E_SCREENSHOTS) / "sway" / "copied.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;
+
+  WaylandField x11_field(desk.wl(), /*through_xwayland=*/true);
+  ASSERT_TRUE(x11_field.has_focus()) << dump(desk.wl().focused_window());
+  const json second = dictate(desk);
+  EXPECT_EQ(second.value("delivered", ""), "pasted") << second.dump() << "\n" << desk.app_log();
+  EXPECT_TRUE(x11_field.shows(second.value("text", ""), 10s)) << x11_field.text();
+  EXPECT_EQ(field.text(), "");
+  EXPECT_NE(desk.app_log().find("paste keys go through xtest"), std::string::npos)
+      << desk.app_log();
 }
 
 }  // namespace

@@ -291,13 +291,15 @@ std::optional<WaylandRig::XWindow> WaylandRig::x_window_named(const std::string&
 }
 
 WaylandRig::FocusWatch::FocusWatch(WaylandRig& rig) {
+  // Line-buffered: swaymsg's output goes to a file, and each event must be there when it came.
   program_ = std::make_unique<BackgroundProgram>(
-      tool_path("swaymsg").string(),
-      std::vector<std::string>{"-m", "-r", "-t", "subscribe", R"(["window"])"},
+      tool_path("stdbuf").string(),
+      std::vector<std::string>{"-oL", tool_path("swaymsg").string(), "-m", "-r", "-t", "subscribe",
+                               R"(["window","tick"])"},
       EnvList{{"SWAYSOCK", rig.sway_socket_}}, dir_ / "events", dir_ / "errors");
-  // The subscription's own answer comes first: from then on no event is missed.
+  // A tick subscription answers at once with a first tick: from then on no event is missed.
   if (!wait_until(
-          [&] { return read_if_there(dir_ / "events").find("success") != std::string::npos; },
+          [&] { return read_if_there(dir_ / "events").find("\"first\"") != std::string::npos; },
           START_LIMIT, 20ms)) {
     throw std::runtime_error("swaymsg did not subscribe: " + read_if_there(dir_ / "errors"));
   }

@@ -12,7 +12,7 @@
 #include "platform/key_injector.h"
 #include "platform/linux/paste_key_paths.h"
 #include "platform/log.h"
-#include "platform/system_info.h"
+#include "platform/session.h"
 
 namespace quillet::platform {
 

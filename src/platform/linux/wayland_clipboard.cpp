@@ -27,7 +27,7 @@
 #include "platform/clipboard.h"
 #include "platform/env.h"
 #include "platform/linux/wayland_connection.h"
-#include "platform/system_info.h"
+#include "platform/session.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace quillet::platform::wayland {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/env.h"
-#include "platform/system_info.h"
+#include "platform/session.h"
 
 namespace quillet::platform::wayland {
 

@@ -3,7 +3,7 @@
 #include "platform/env.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/log.h"
-#include "platform/system_info.h"
+#include "platform/session.h"
 
 namespace quillet::platform::qt {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_info.h"
+#include "platform/session.h"
 
 namespace quillet::platform::qt {
 
