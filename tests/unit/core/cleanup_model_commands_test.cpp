@@ -108,6 +108,7 @@ TEST_F(CleanupModelCommands, DownloadStartsOnlyWhenSomethingIsMissing) {
 }
 
 TEST_F(CleanupModelCommands, ARefusedThreadLeavesNothingInFlight) {
+  forget_download(CLEANUP_MODEL_ID);  // the registry is the process's: start from no entry
   install_all();
   fs::remove(models() / CLEANUP_MODEL_NOTICE_FILE);
   std::optional<Result<std::string>> answer;
