@@ -61,13 +61,13 @@ function(quillet_module name)
   set_property(GLOBAL APPEND PROPERTY QUILLET_MODULE_EDGES "${name}|${_folder}|${_public}|${_private}")
 endfunction()
 
-# quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN]): one GoogleTest binary, registered with
-# ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
+# quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN] [NOT_WHOLE] [LOCK]): one GoogleTest binary,
+# registered with ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
 # ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
 # LOCK names a resource that the binary's tests hold while they run, alone among the tests that
 # name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
 function(quillet_test name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
   quillet_flags(${name})
@@ -89,8 +89,9 @@ function(quillet_test name)
   # ctest runs every test in a process of its own, which hides tests that pass only alone (state
   # one test leaves for the next, caches that outlive a test's folders). In the default build
   # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
-  # label "whole".
-  if(NOT QUILLET_SANITIZE)
+  # label "whole". NOT_WHOLE marks a binary whose tests still share process-wide state they cannot
+  # yet run together with; each says why where it is declared.
+  if(NOT QUILLET_SANITIZE AND NOT T_NOT_WHOLE)
     add_test(NAME ${name}.whole_shuffled
       COMMAND ${name} --gtest_shuffle --gtest_random_seed=7)
     set(_whole_labels ${T_LABEL} whole)
@@ -99,6 +100,9 @@ function(quillet_test name)
       LABELS "${_whole_labels}" TIMEOUT ${_whole_timeout})
     if(T_ENV)
       set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+    if(T_LOCK)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES RESOURCE_LOCK "${T_LOCK}")
     endif()
   endif()
   # The environment and a second label are set once the discovered tests exist: passed through

@@ -28,14 +28,9 @@ using nlohmann::json;
 using testkit::HubFault;
 using testkit::ModelHub;
 
-// models_dir() is chosen once per process: one folder for the whole binary, emptied per test.
-const fs::path& models() {
-  static testkit::TempDir root;
-  static const fs::path chosen = [] {
-    testkit::ScopedEnv env("LOCALAPPDATA", root.path().string());
-    return models_dir();
-  }();
-  return chosen;
+// The models folder of the test's own user folders: models_dir() follows them.
+fs::path models() {
+  return models_dir();
 }
 
 std::string hub_path(const CleanupModelFile& file) {

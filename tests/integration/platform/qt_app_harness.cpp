@@ -65,6 +65,11 @@ void Harness::start() {
   });
   auto status = app->create_windows();
   ASSERT_TRUE(status) << status.error();
+  for (const std::string& label : app->core().window_labels()) {
+    const auto visible = handle()->window_visible(label);
+    at_start[label] = {visible.value_or(true),
+                       xprop(window(label), "WM_STATE").find("Normal") != std::string::npos};
+  }
 }
 
 void Harness::stop() {

@@ -7,6 +7,7 @@
 #include <QWebEnginePage>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Harness {
   std::unique_ptr<testkit::X11Rig> rig;
   std::unique_ptr<testkit::IsolatedUserDirs> dirs;
   std::unique_ptr<QtApp> app;
+  // Each window as start-up left it, before any test shows one: visible, mapped. A binary run
+  // whole shares one app between its tests, so this is the only view of the start-up state.
+  std::map<std::string, std::pair<bool, bool>> at_start;
 
   static Harness& get();
   void start();

@@ -42,11 +42,9 @@ TEST(Windows, TheThreeWindowsExistHiddenAfterStartUp) {
             (std::vector<std::string>{"widget", "settings", "history"}));
   for (const char* label : {"widget", "settings", "history"}) {
     EXPECT_TRUE(handle->window_exists(label)) << label;
-    const auto visible = handle->window_visible(label);
-    ASSERT_TRUE(visible) << visible.error();
-    EXPECT_FALSE(*visible) << label;
+    ASSERT_TRUE(h().at_start.contains(label)) << label;
     // Hidden, and never mapped: the window manager has not seen it yet.
-    EXPECT_EQ(xprop(h().window(label), "WM_STATE").find("Normal"), std::string::npos) << label;
+    EXPECT_EQ(h().at_start.at(label), std::make_pair(false, false)) << label;
   }
   EXPECT_FALSE(handle->window_exists("main"));
   EXPECT_EQ(h().window("settings").windowTitle().toStdString(), "Quillet Settings");

@@ -71,6 +71,7 @@ TEST_F(CleanupModelCommands, OverviewStates) {
   EXPECT_EQ(o["state"], "ready");
   EXPECT_EQ(o["licences"], false);
   EXPECT_EQ(o["onDiskBytes"], 495642462);
+  forget_download(CLEANUP_MODEL_ID);  // the registry is the process's: the next test starts clean
 }
 
 TEST_F(CleanupModelCommands, CalibrationSentence) {
