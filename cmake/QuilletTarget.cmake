@@ -90,8 +90,11 @@ function(quillet_test name)
   # one test leaves for the next, caches that outlive a test's folders). In the default build
   # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
   # label "whole". NOT_WHOLE marks a binary whose tests still share process-wide state they cannot
-  # yet run together with; each says why where it is declared.
-  if(NOT QUILLET_SANITIZE AND NOT T_NOT_WHOLE)
+  # yet run together with; each says why where it is declared. The end-to-end binaries are left
+  # out: each of their tests drives an app process and rigs of its own, so what a whole run would
+  # find is in those processes, not in the binary's; and run twice they would double the longest
+  # part of the test command (the kill soak alone is given forty minutes).
+  if(NOT QUILLET_SANITIZE AND NOT T_NOT_WHOLE AND NOT T_LABEL STREQUAL "e2e")
     add_test(NAME ${name}.whole_shuffled
       COMMAND ${name} --gtest_shuffle --gtest_random_seed=7)
     set(_whole_labels ${T_LABEL} whole)
