@@ -79,6 +79,11 @@ void PortalRig::start_portal(const std::vector<std::string>& args) {
   }
 }
 
+void PortalRig::clear_record() {
+  std::error_code ignored;
+  fs::remove(dir_.path() / "record", ignored);
+}
+
 void PortalRig::restart_portal(const std::vector<std::string>& portal_args) {
   portal_.reset();
   start_portal(portal_args);

@@ -42,6 +42,8 @@ class PortalHotkeys : public ::testing::Test {
     rig = nullptr;
   }
 
+  void SetUp() override { rig->clear_record(); }
+
   void open() {
     auto g = open_portal_hotkey_grabber(
         [this](const std::string& a, bool pressed) { events_.emplace_back(a, pressed); },
