@@ -29,6 +29,8 @@ class KeySender {
 
 // The names of the paste-key paths, as the diagnostics report shows them.
 inline constexpr char PASTE_PATH_VIRTUAL_KEYBOARD[] = "wayland-virtual-keyboard";
+inline constexpr char PASTE_PATH_PORTAL[] = "remote-desktop-portal";
+inline constexpr char PASTE_PATH_UINPUT[] = "uinput";
 inline constexpr char PASTE_PATH_XTEST[] = "xtest";
 inline constexpr char PASTE_PATH_NONE[] = "none";
 

@@ -16,10 +16,21 @@ PortalRig::PortalRig(fs::path portal_program, std::vector<std::string> portal_ar
     : program_(std::move(portal_program)) {
   const fs::path socket = dir_.path() / "bus";
   const fs::path printed = dir_.path() / "address";
+  // A session bus that starts nothing by itself: the desktop's own services (a real portal, when
+  // the machine has one installed) must not answer in place of the test's.
+  const fs::path config = dir_.path() / "bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 socket.string() +
+                 "</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   bus_ = std::make_unique<BackgroundProgram>(
       "dbus-daemon",
-      std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--print-address",
-                               "--address=unix:path=" + socket.string()},
+      std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile",
+                               "--print-address"},
       EnvList{}, printed, dir_.path() / "bus.log");
   // The daemon prints its address once it listens.
   const auto printed_line = [&] {
@@ -66,6 +77,11 @@ void PortalRig::start_portal(const std::vector<std::string>& args) {
     throw std::runtime_error("the test portal did not start: " +
                              read_file(dir_.path() / "portal.log"));
   }
+}
+
+void PortalRig::clear_record() {
+  std::error_code ignored;
+  fs::remove(dir_.path() / "record", ignored);
 }
 
 void PortalRig::restart_portal(const std::vector<std::string>& portal_args) {

@@ -32,6 +32,8 @@ class PortalRig {
   // Ends the portal (its sessions go with it) and starts it again with these arguments; the
   // record is kept.
   void restart_portal(const std::vector<std::string>& portal_args);
+  // Forgets what the portal was asked so far.
+  void clear_record();
   // Ends the portal and leaves the bus without one.
   void stop_portal() { portal_.reset(); }
 

@@ -6,13 +6,13 @@
 // is taken.
 //
 //   test_portal RECORD [--no-global-shortcuts] [--no-remote-desktop] [--decline]
-//                      [--hold-bind] [--remote-desktop-version N]
+//                      [--hold-bind] [--bind-none] [--remote-desktop-version N]
 //
 // The tests steer it on the interface org.quillet.TestPortal at /org/quillet/TestPortal:
 // Activate(s id) sends Activated then Deactivated for that shortcut in every shortcut session;
 // CloseSessions() closes every session as the desktop would (the Closed signal); with
 // --hold-bind, BindShortcuts is answered only at Answer(), as a desktop whose user has not yet
-// confirmed its dialog.
+// confirmed its dialog; with --bind-none it answers a binding with no shortcut bound.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -70,6 +70,7 @@ struct Options {
   bool remote = true;
   bool decline = false;
   bool hold_bind = false;
+  bool bind_none = false;
   uint remote_version = 2;
 };
 
@@ -257,6 +258,9 @@ class Portal : public QDBusVirtualObject {
         respond(m, 1, {});
         return true;
       }
+      if (options_.bind_none) {
+        bound.clear();
+      }
       s->bound = bound;
       respond(m, 0, {{"shortcuts", QVariant::fromValue(bound)}}, options_.hold_bind);
       return true;
@@ -394,6 +398,8 @@ int main(int argc, char** argv) {
       options.decline = true;
     } else if (args[i] == "--hold-bind") {
       options.hold_bind = true;
+    } else if (args[i] == "--bind-none") {
+      options.bind_none = true;
     } else if (args[i] == "--remote-desktop-version" && i + 1 < args.size()) {
       options.remote_version = args[++i].toUInt();
     }

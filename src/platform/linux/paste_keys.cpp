@@ -1,18 +1,25 @@
 // The chain of paste-key paths: the first one this session offers that reaches the focused app.
 //
-// On Wayland the compositor's virtual keyboard reaches every window, native or XWayland's. XTest
-// reaches X11 windows only: in a Wayland session it is taken only while an XWayland window has
-// the focus, and on X11 unless the focus is nothing at all. Where nothing reaches the focused app
-// the chain answers an error, and the delivery leaves the text on the clipboard ("copied").
+// On Wayland the compositor's virtual keyboard reaches every window, native or XWayland's; so do
+// the desktop portal's remote-desktop keyboard (GNOME, KDE) and a virtual keyboard on
+// /dev/uinput, tried in that order where the compositor has none. XTest reaches X11 windows only:
+// in a Wayland session it is taken only while an XWayland window has the focus, and on X11 unless
+// the focus is nothing at all. Where nothing reaches the focused app the chain answers an error,
+// and the delivery leaves the text on the clipboard ("copied").
+
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/key_injector.h"
 #include "platform/linux/paste_key_paths.h"
 #include "platform/log.h"
+#include "platform/portal_keys.h"
 #include "platform/session.h"
+#include "platform/uinput_keys.h"
 
 namespace quillet::platform {
 
@@ -29,6 +36,17 @@ void note_path(const std::string& path) {
   }
 }
 
+std::mutex portal_mutex;
+PortalKeyboard& installed_portal() {
+  static PortalKeyboard keyboard;
+  return keyboard;
+}
+
+PortalKeyboard portal_keyboard() {
+  std::lock_guard lock(portal_mutex);
+  return installed_portal();
+}
+
 std::string joined(const std::vector<std::string>& reasons) {
   std::string out;
   for (const auto& reason : reasons) {
@@ -38,6 +56,11 @@ std::string joined(const std::vector<std::string>& reasons) {
 }
 
 }  // namespace
+
+void install_portal_keyboard(PortalKeyboard keyboard) {
+  std::lock_guard lock(portal_mutex);
+  installed_portal() = std::move(keyboard);
+}
 
 Result<std::unique_ptr<KeySender>> open_key_sender() {
   if (!wayland_session()) {
@@ -62,8 +85,20 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
     return virtual_keyboard;
   }
   reasons.push_back(virtual_keyboard.error());
-  // The desktop portal's remote keyboard and a virtual keyboard on /dev/uinput are not part of
-  // this chain yet.
+  if (const auto portal = portal_keyboard(); portal.open) {
+    auto remote = portal.open();
+    if (remote) {
+      note_path(std::string(PASTE_PATH_PORTAL) + " (the desktop portal's remote-desktop keyboard)");
+      return remote;
+    }
+    reasons.push_back("remote-desktop portal: " + remote.error());
+  }
+  auto uinput = open_uinput_key_sender();
+  if (uinput) {
+    note_path(std::string(PASTE_PATH_UINPUT) + " (a virtual keyboard on /dev/uinput)");
+    return uinput;
+  }
+  reasons.push_back(uinput.error());
   auto focus = x11_focus_on_window(/*strict=*/true);
   if (!focus) {
     reasons.push_back("XTest: " + focus.error());
@@ -82,8 +117,16 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
 }
 
 std::string paste_key_path() {
-  if (wayland_session() && virtual_keyboard_offered()) {
-    return PASTE_PATH_VIRTUAL_KEYBOARD;
+  if (wayland_session()) {
+    if (virtual_keyboard_offered()) {
+      return PASTE_PATH_VIRTUAL_KEYBOARD;
+    }
+    if (const auto portal = portal_keyboard(); portal.ready && portal.ready()) {
+      return PASTE_PATH_PORTAL;
+    }
+    if (::access("/dev/uinput", W_OK) == 0) {
+      return PASTE_PATH_UINPUT;
+    }
   }
   const auto focus = x11_focus_on_window(/*strict=*/wayland_session());
   return focus && *focus ? PASTE_PATH_XTEST : PASTE_PATH_NONE;

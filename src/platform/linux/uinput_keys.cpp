@@ -47,7 +47,7 @@ class UinputSender final : public KeySender {
   Status click_char(char32_t ch) override {
     const char32_t lower = ch >= U'A' && ch <= U'Z' ? ch - U'A' + U'a' : ch;
     if (lower < U'a' || lower > U'z') {
-      return make_error("the virtual keyboard types letters only");
+      return make_error("the /dev/uinput keyboard types letters only");
     }
     const unsigned short code = LETTER_KEYS[lower - U'a'];
     const bool shifted = lower != ch;
@@ -86,7 +86,7 @@ class UinputSender final : public KeySender {
         continue;
       }
       if (n <= 0) {
-        return make_error("virtual keyboard: " + errno_text());
+        return make_error("/dev/uinput keyboard: " + errno_text());
       }
       bytes += n;
       left -= static_cast<std::size_t>(n);
@@ -100,7 +100,7 @@ class UinputSender final : public KeySender {
 Result<int> make_device() {
   const int fd = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    return make_error("virtual keyboard: /dev/uinput: " + errno_text());
+    return make_error("/dev/uinput: " + errno_text());
   }
   bool ok = ::ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ::ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 &&
             ::ioctl(fd, UI_SET_KEYBIT, KEY_LEFTCTRL) == 0 &&
@@ -115,7 +115,7 @@ Result<int> make_device() {
   if (!ok) {
     const std::string why = errno_text();
     ::close(fd);
-    return make_error("virtual keyboard: cannot make the device: " + why);
+    return make_error("cannot make a keyboard on /dev/uinput: " + why);
   }
   std::this_thread::sleep_for(DEVICE_SETTLE);
   log_line("paste keys: a virtual keyboard on /dev/uinput");

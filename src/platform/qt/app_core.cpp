@@ -21,8 +21,10 @@
 #include "platform/folders.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/log.h"
+#include "platform/portal_keys.h"
 #include "platform/qt/page_scheme.h"
 #include "platform/qt/portal_hotkeys.h"
+#include "platform/qt/portal_keyboard.h"
 #include "platform/qt/relaunch.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
@@ -373,6 +375,8 @@ AppCore::AppCore(AppContext context, std::vector<std::string> args)
     : context_(std::move(context)),
       args_(std::move(args)),
       executor_(std::make_shared<GuiExecutor>(this)) {
+  // The paste keys may go through the desktop portal, whose answers need this event loop.
+  install_portal_keyboard({open_portal_key_sender, portal_keyboard_ready});
   profile_ = new QWebEngineProfile(QString::fromStdString(context_.identity.package_name), this);
   if (const auto base = local_app_data_base()) {
     const auto dir = *base / context_.identity.package_name / "webview";

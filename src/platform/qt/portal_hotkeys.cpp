@@ -257,7 +257,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
               held_.insert(a);
               report(a, HotkeyReport::Kind::registered_again, "");
             } else {
-              report(a, HotkeyReport::Kind::failed, "the desktop left it unbound");
+              report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNBOUND);
             }
           }
         },

@@ -24,6 +24,11 @@ inline constexpr char WAYLAND_HOTKEY_UNAVAILABLE[] =
     "unavailable on this Wayland desktop — bind a key to quillet --toggle in its keyboard "
     "settings";
 
+// What it says where the desktop answered without binding it (KDE Plasma 5.27 does so for a
+// program that has no application id).
+inline constexpr char PORTAL_HOTKEY_UNBOUND[] =
+    "the desktop left it unbound — bind a key to quillet --toggle in its keyboard settings";
+
 // What the hotkey status says while the desktop has been asked to bind a combination.
 inline constexpr char PORTAL_HOTKEY_WAITING[] = "the desktop is asking you to confirm it";
 

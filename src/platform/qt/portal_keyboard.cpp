@@ -6,8 +6,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QObject>
 #include <QThread>
 
@@ -89,7 +91,15 @@ class RemoteKeyboard {
   }
 
   Result<QString> session(std::chrono::milliseconds wait) {
+    const QString owner = portal_owner();
     std::unique_lock lock(mutex_);
+    // A portal that started anew (the desktop restarted) holds none of the old one's sessions
+    // and was asked nothing yet.
+    if (state_ != State::starting && owner != owner_) {
+      state_ = State::idle;
+      session_.clear();
+      owner_ = owner;
+    }
     if (state_ == State::ready) {
       return session_;
     }
@@ -110,6 +120,11 @@ class RemoteKeyboard {
     return make_error(error_);
   }
 
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::ready;
+  }
+
   Status notify(const QString& session, std::uint32_t keysym, bool down) {
     QDBusMessage call = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, REMOTE_DESKTOP,
                                                        "NotifyKeyboardKeysym");
@@ -128,6 +143,16 @@ class RemoteKeyboard {
 
  private:
   enum class State { idle, starting, ready, declined };
+
+  // The portal's unique name on the bus; empty when none runs.
+  QString portal_owner() {
+    QDBusConnectionInterface* daemon = bus_.interface();
+    if (daemon == nullptr) {
+      return {};
+    }
+    const QDBusReply<QString> owner = daemon->serviceOwner(PORTAL_SERVICE);
+    return owner.isValid() ? owner.value() : QString();
+  }
 
   RemoteKeyboard() : bus_(QDBusConnection::sessionBus()) {
     thread_ = new QThread();
@@ -261,6 +286,7 @@ class RemoteKeyboard {
   std::condition_variable changed_;
   State state_ = State::idle;
   QString session_;
+  QString owner_;  // the portal the state is about
   std::string error_;
 };
 
@@ -289,6 +315,10 @@ class PortalKeySender final : public KeySender {
 
 std::filesystem::path remote_desktop_token_file() {
   return local_data_dir() / "remote-desktop-token";
+}
+
+bool portal_keyboard_ready() {
+  return RemoteKeyboard::instance().ready();
 }
 
 Result<std::unique_ptr<KeySender>> open_portal_key_sender() {

@@ -5,7 +5,8 @@
 // the portal's version allows, the session is asked to persist and the restore token it hands
 // back is kept in the local data folder ("remote-desktop-token", readable by the user alone), so
 // that later runs start without asking again. A request the user declined is not asked again in
-// this run.
+// this run, unless the portal itself starts anew (the desktop restarted), which also ends the
+// session.
 //
 // Keys go out as keysyms (NotifyKeyboardKeysym): the desktop types them with its own layout.
 // The portal's answers arrive on a thread of their own, so any thread may open a sender; opening
@@ -24,6 +25,9 @@ inline constexpr std::chrono::seconds PORTAL_CONFIRM_WAIT{20};
 
 // Where the restore token is kept.
 std::filesystem::path remote_desktop_token_file();
+
+// Whether the shared session is started; starts nothing.
+bool portal_keyboard_ready();
 
 // A sender on the shared remote-desktop session, started first when there is none. Fails when
 // the session bus has no portal, the portal has no remote desktop or grants no keyboard, or the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "paste/deliver_text.h"
+#include "platform/portal_keys.h"
 #include "platform/qt/portal_keyboard.h"
 #include "portal_rig.h"
 #include "testkit.h"
@@ -23,33 +24,43 @@ namespace {
 
 using Keys = std::vector<std::pair<int, int>>;
 
+testkit::PortalRig* rig = nullptr;
+
+// One bus for the binary (the process's session-bus connection is made once); each test starts
+// the portal anew, which also ends the session an earlier test left.
 class PortalPaste : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> portal_args) {
-    rig_ = std::make_unique<testkit::PortalRig>(QUILLET_TEST_PORTAL, std::move(portal_args));
-    bus_.set("DBUS_SESSION_BUS_ADDRESS", rig_->bus_address());
+  static void SetUpTestSuite() {
+    rig = new testkit::PortalRig(QUILLET_TEST_PORTAL, {}, false);
+    setenv("DBUS_SESSION_BUS_ADDRESS", rig->bus_address().c_str(), 1);
     static int argc = 1;
     static char name[] = "portal_paste_test";
     static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
+    static QCoreApplication app(argc, argv);
     // The bus connection hands out nothing until the main thread's event loop has turned once
     // after it was made, as the app's does.
     (void)QDBusConnection::sessionBus();
     QCoreApplication::processEvents();
   }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+
+  void start(const std::vector<std::string>& portal_args) {
+    rig->clear_record();
+    rig->restart_portal(portal_args);
+  }
 
   Keys keys() const {
     Keys out;
-    for (const auto& call : rig_->calls("RemoteDesktop.NotifyKeyboardKeysym")) {
+    for (const auto& call : rig->calls("RemoteDesktop.NotifyKeyboardKeysym")) {
       out.emplace_back(call["key"].get<int>(), call["state"].get<int>());
     }
     return out;
   }
 
   testkit::IsolatedUserDirs dirs_;
-  testkit::ScopedEnv bus_;
-  std::unique_ptr<testkit::PortalRig> rig_;
-  std::unique_ptr<QCoreApplication> app_;
 };
 
 constexpr int CONTROL_L = 0xffe3;
@@ -66,10 +77,10 @@ TEST_F(PortalPaste, PressesThePasteKeysInOneSessionAndKeepsItsRestoreToken) {
   EXPECT_EQ(Keys(both.begin() + 4, both.end()),
             (Keys{{CONTROL_L, 1}, {SHIFT_L, 1}, {V, 1}, {V, 0}, {SHIFT_L, 0}, {CONTROL_L, 0}}));
   // The user was asked once: one session for both.
-  EXPECT_EQ(rig_->calls("RemoteDesktop.CreateSession").size(), 1U);
-  EXPECT_EQ(rig_->calls("RemoteDesktop.Start").size(), 1U);
+  EXPECT_EQ(rig->calls("RemoteDesktop.CreateSession").size(), 1U);
+  EXPECT_EQ(rig->calls("RemoteDesktop.Start").size(), 1U);
 
-  const auto selects = rig_->calls("RemoteDesktop.SelectDevices");
+  const auto selects = rig->calls("RemoteDesktop.SelectDevices");
   ASSERT_EQ(selects.size(), 1U);
   EXPECT_EQ(selects[0]["options"]["types"], 1) << "the keyboard alone";
   EXPECT_EQ(selects[0]["options"]["persist_mode"], 2);
@@ -81,13 +92,11 @@ TEST_F(PortalPaste, PressesThePasteKeysInOneSessionAndKeepsItsRestoreToken) {
   ASSERT_EQ(::stat(token.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 
-  // The desktop restarts and forgets the session: that paste fails rather than pass for one, and
-  // the next starts a new session with the kept token, so the user is not asked again.
-  rig_->restart_portal({});
-  const Status lost = inject_paste_keys(false, platform::qt::open_portal_key_sender);
-  EXPECT_FALSE(lost);
+  // The desktop restarts and its portal knows no session: the next paste starts a new one with
+  // the kept token, so the user is not asked again.
+  rig->restart_portal({});
   ASSERT_TRUE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
-  const auto again = rig_->calls("RemoteDesktop.SelectDevices");
+  const auto again = rig->calls("RemoteDesktop.SelectDevices");
   ASSERT_EQ(again.size(), 2U);
   EXPECT_EQ(again[1]["options"]["restore_token"], "token-1");
   const Keys all = keys();
@@ -95,10 +104,29 @@ TEST_F(PortalPaste, PressesThePasteKeysInOneSessionAndKeepsItsRestoreToken) {
   EXPECT_EQ(Keys(all.end() - 4, all.end()), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
 }
 
+TEST_F(PortalPaste, TheChainTakesThePortalWhereTheCompositorHasNoVirtualKeyboard) {
+  start({});
+  testkit::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  session.set("WAYLAND_DISPLAY", "no-compositor-here");
+  session.set("DISPLAY", std::nullopt);
+  // Before the framework installs the portal's keyboard the chain has nothing that reaches the
+  // focused app: the paste fails, no key went out.
+  EXPECT_EQ(platform::paste_key_path(), platform::PASTE_PATH_NONE);
+  EXPECT_FALSE(inject_paste_keys(false));
+  EXPECT_TRUE(keys().empty());
+
+  platform::install_portal_keyboard(
+      {platform::qt::open_portal_key_sender, platform::qt::portal_keyboard_ready});
+  ASSERT_TRUE(inject_paste_keys(false));
+  EXPECT_EQ(keys(), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
+  EXPECT_EQ(platform::paste_key_path(), platform::PASTE_PATH_PORTAL);
+  platform::install_portal_keyboard({});
+}
+
 TEST_F(PortalPaste, AnOlderPortalIsAskedForNoPersistence) {
   start({"--remote-desktop-version", "1"});
   ASSERT_TRUE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
-  const auto selects = rig_->calls("RemoteDesktop.SelectDevices");
+  const auto selects = rig->calls("RemoteDesktop.SelectDevices");
   ASSERT_EQ(selects.size(), 1U);
   EXPECT_FALSE(selects[0]["options"].contains("persist_mode"));
   EXPECT_FALSE(std::filesystem::exists(platform::qt::remote_desktop_token_file()));
@@ -110,7 +138,7 @@ TEST_F(PortalPaste, ADeclinedKeyboardFailsAndIsNotAskedAgain) {
   ASSERT_FALSE(declined);
   EXPECT_NE(declined.error().find("declined"), std::string::npos) << declined.error();
   EXPECT_FALSE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
-  EXPECT_EQ(rig_->calls("RemoteDesktop.Start").size(), 1U);
+  EXPECT_EQ(rig->calls("RemoteDesktop.Start").size(), 1U);
   EXPECT_TRUE(keys().empty());
 }
 

@@ -42,6 +42,8 @@ class PortalHotkeys : public ::testing::Test {
     rig = nullptr;
   }
 
+  void SetUp() override { rig->clear_record(); }
+
   void open() {
     auto g = open_portal_hotkey_grabber(
         [this](const std::string& a, bool pressed) { events_.emplace_back(a, pressed); },
@@ -155,6 +157,16 @@ TEST_F(PortalHotkeys, SaysPlainlyWhenNothingCanBindAKey) {
   auto none = open_portal_hotkey_grabber({}, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), WAYLAND_HOTKEY_UNAVAILABLE);
+}
+
+TEST_F(PortalHotkeys, AnAnswerThatBindsNothingIsAFailureThatSaysWhatToBind) {
+  rig->restart_portal({"--bind-none"});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_[1],
+            (Reports::value_type{"Control+Space", Kind::failed, PORTAL_HOTKEY_UNBOUND}));
+  EXPECT_EQ(rig->activate("Control+Space"), 0);
 }
 
 TEST_F(PortalHotkeys, ADeclinedBindingIsAFailure) {

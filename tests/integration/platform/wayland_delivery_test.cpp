@@ -56,8 +56,8 @@ TEST(WaylandPasteKeys, TheVirtualKeyboardIsTheFirstPathAndWithoutItNothingReache
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
             "no way to send the paste keys to the focused app: the Wayland compositor offers no "
-            "virtual keyboard (zwp_virtual_keyboard_manager_v1); the keyboard focus is on no X11 "
-            "window, and XTest reaches no other");
+            "virtual keyboard (zwp_virtual_keyboard_manager_v1); /dev/uinput: No such file or "
+            "directory; the keyboard focus is on no X11 window, and XTest reaches no other");
 }
 
 }  // namespace
