@@ -154,7 +154,11 @@ export async function checkFitsWidth(page, what) {
 // mismatch is taken again after the page's next frames (a state may change between the two
 // pictures); one that stays fails with the comparison's figures. The visible text is checked
 // for leaked script values as well, and the page for a width beyond its window's.
-export async function screenshot(page, dir, name, { allowNull = false } = {}) {
+//
+// A state that lasts less than the two pictures take (the busy orb of a fast transcription) is
+// named by `holds`, which answers whether it is still on show: once it has ended, the page's
+// picture of it is kept, and the screen's picture is that of the state that followed.
+export async function screenshot(page, dir, name, { allowNull = false, holds = null } = {}) {
   const path = `${dir}/${name}.png`;
   const screenPath = `${dir}/${name}.screen.png`;
   const file = new URL(page.url()).pathname.split('/').pop();
@@ -163,6 +167,10 @@ export async function screenshot(page, dir, name, { allowNull = false } = {}) {
   await checkFitsWidth(page, `${file} (${name})`);
   let verdict = '';
   for (let attempt = 1; ; attempt++) {
+    if (attempt > 1 && holds && !(await holds())) {
+      verdict = `not compared: the state ended before the screen showed it (${verdict})`;
+      break;
+    }
     await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
     if (!title || !process.env.QUILLET_SCREEN_CHECK) {
       break;
