@@ -508,4 +508,28 @@ describe('what the page says', () => {
     window.dispatchEvent(new Event('scroll'));
     expect(root.querySelector('.links a.current').textContent).toBe('Text');
   });
+
+  test('at the end of the page the link jumped to stays marked while its section is in view', async () => {
+    await start();
+    const page = document.documentElement;
+    Object.defineProperty(page, 'scrollHeight', { configurable: true, value: 3000 });
+    Object.defineProperty(page, 'clientHeight', { configurable: true, value: 600 });
+    Object.defineProperty(window, 'innerHeight', { configurable: true, value: 600 });
+    window.scrollY = 2400;
+    // The page ends before "Help" can reach the bar: the last two sections stay lower down.
+    const tops = { shortcuts: -2000, model: -1600, text: -1200, recording: -900, widget: -600, history: -100, app: 200, help: 420 };
+    root.querySelector('.topbar').getBoundingClientRect = () => ({ top: 0, bottom: 76, height: 76 });
+    for (const [id, top] of Object.entries(tops)) {
+      $(`#section-${id}`).getBoundingClientRect = () => ({ top, bottom: top + 200, height: 200 });
+    }
+    const link = (label) => [...root.querySelectorAll('.links a')].find((a) => a.textContent === label);
+    link('Help').click();
+    expect(root.querySelector('.links a.current').textContent).toBe('Help');
+    window.dispatchEvent(new Event('scroll'));
+    expect(root.querySelector('.links a.current').textContent).toBe('Help');
+    // Scrolled back up by hand: the rule of the bar again.
+    window.scrollY = 2000;
+    window.dispatchEvent(new Event('scroll'));
+    expect(root.querySelector('.links a.current').textContent).toBe('History');
+  });
 });

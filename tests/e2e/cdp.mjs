@@ -128,6 +128,24 @@ export async function checkNoLeakedValues(page, what, options = {}) {
   }
 }
 
+// Fails when the page is wider than its window (a horizontal scrollbar), naming what sticks out.
+export async function checkFitsWidth(page, what) {
+  const wide = await page.evaluate(() => {
+    const root = document.documentElement;
+    if (root.scrollWidth <= root.clientWidth) {
+      return null;
+    }
+    const out = [...document.querySelectorAll('body *')]
+      .filter((e) => e.getBoundingClientRect().right > root.clientWidth + 0.5)
+      .slice(0, 5)
+      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> right ${Math.round(e.getBoundingClientRect().right)}`);
+    return { width: root.scrollWidth, window: root.clientWidth, out };
+  });
+  if (wide) {
+    fail(`${what}: the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`);
+  }
+}
+
 // Two pictures of the same moment: NAME.png, the page's own rendering over the debugging port,
 // and NAME.screen.png, the window as the X server holds it (`screen_check grab`, xwd). They are
 // compared by `screen_check compare` (tests/testkit/screen_grab.h): the mean brightness of both
@@ -135,15 +153,24 @@ export async function checkNoLeakedValues(page, what, options = {}) {
 // so that a blank, black, stale or half-painted window fails while font smoothing does not. A
 // mismatch is taken again after the page's next frames (a state may change between the two
 // pictures); one that stays fails with the comparison's figures. The visible text is checked
-// for leaked script values as well.
-export async function screenshot(page, dir, name, { allowNull = false } = {}) {
+// for leaked script values as well, and the page for a width beyond its window's.
+//
+// A state that lasts less than the two pictures take (the busy orb of a fast transcription) is
+// named by `holds`, which answers whether it is still on show: once it has ended, the page's
+// picture of it is kept, and the screen's picture is that of the state that followed.
+export async function screenshot(page, dir, name, { allowNull = false, holds = null } = {}) {
   const path = `${dir}/${name}.png`;
   const screenPath = `${dir}/${name}.screen.png`;
   const file = new URL(page.url()).pathname.split('/').pop();
   const title = WINDOW_TITLES[file];
   await checkNoLeakedValues(page, `${file} (${name})`, { allowNull });
+  await checkFitsWidth(page, `${file} (${name})`);
   let verdict = '';
   for (let attempt = 1; ; attempt++) {
+    if (attempt > 1 && holds && !(await holds())) {
+      verdict = `not compared: the state ended before the screen showed it (${verdict})`;
+      break;
+    }
     await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
     if (!title || !process.env.QUILLET_SCREEN_CHECK) {
       break;

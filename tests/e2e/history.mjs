@@ -8,10 +8,11 @@
 //   shot NAME    shoots the page as it is (the page and the screen, compared)
 import { fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
 
-// The card that shows `text`, and the centre of its button labelled `label`.
-const buttonOfCard = (page, text, label) =>
+// The card that shows `text`, and the centre of its button labelled `label` (scrolled into view
+// with `scroll`).
+const buttonOfCard = (page, text, label, scroll = false) =>
   page.evaluate(
-    ([wanted, name]) => {
+    ([wanted, name, into]) => {
       for (const card of document.querySelectorAll('article.card')) {
         if (!card.querySelector('.text')?.textContent.includes(wanted)) {
           continue;
@@ -23,12 +24,15 @@ const buttonOfCard = (page, text, label) =>
         if (b.disabled) {
           return { disabled: true };
         }
+        if (into) {
+          b.scrollIntoView({ block: 'center' });
+        }
         const r = b.getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
       }
       return null;
     },
-    [text, label],
+    [text, label, scroll],
   );
 
 const toastShown = (page, text) =>
@@ -56,7 +60,8 @@ const steps = {
       fail(`the Copy button of "${text}" is disabled`);
     }
     await screenshot(page, shots, 'history');
-    await page.mouse.click(at.x, at.y);
+    const button = await buttonOfCard(page, text, 'Copy', true);
+    await page.mouse.click(button.x, button.y);
     await until('the toast "Copied to clipboard"', () => toastShown(page, 'Copied to clipboard'), 5000);
     // The toast's look, while it shows.
     await sleep(100);

@@ -59,24 +59,6 @@ async function scrollTo(page, selector, block = 'start') {
   await sleep(150);
 }
 
-// Fails when the page is wider than its window (a horizontal scrollbar), naming what sticks out.
-async function checkFitsWidth(page, what) {
-  const wide = await page.evaluate(() => {
-    const root = document.documentElement;
-    if (root.scrollWidth <= root.clientWidth) {
-      return null;
-    }
-    const out = [...document.querySelectorAll('body *')]
-      .filter((e) => e.getBoundingClientRect().right > root.clientWidth + 0.5)
-      .slice(0, 5)
-      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> right ${Math.round(e.getBoundingClientRect().right)}`);
-    return { width: root.scrollWidth, window: root.clientWidth, out };
-  });
-  if (wide) {
-    fail(`${what}: the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`);
-  }
-}
-
 async function openBox(page, id) {
   const open = await page.evaluate((sel) => document.querySelector(sel)?.open, `#${id}`);
   if (!open) {
@@ -213,7 +195,6 @@ const steps = {
     for (const id of ['shortcuts', 'model', 'text', 'recording', 'widget', 'history', 'app', 'help']) {
       await scrollTo(page, `#section-${id}`);
       await screenshot(page, shots, `settings-${id}`);
-      await checkFitsWidth(page, `the ${id} section`);
     }
     await scrollTo(page, '#cleanup-panel');
     await screenshot(page, shots, 'settings-cleanup-panel');
@@ -225,7 +206,6 @@ const steps = {
     );
     await scrollTo(page, '#stuck-box');
     await screenshot(page, shots, 'settings-help-open');
-    await checkFitsWidth(page, 'the help section with both boxes open');
     if (!(await centre(page, '#save'))) {
       fail('the Save button has no box');
     }

@@ -165,7 +165,9 @@ const steps = {
       // The preview slides in over 0.14 s.
       await sleep(250);
     }
-    await screenshot(page, shots, name);
+    // The busy orb lasts only as long as the transcription.
+    const holds = state === 'busy' ? async () => (await orbClass(page)).includes('busy') : null;
+    await screenshot(page, shots, name, { holds });
     if (nextName) {
       // The state that follows, in the same run: attaching a new script could take longer than
       // it lasts.

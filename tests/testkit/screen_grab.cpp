@@ -196,10 +196,16 @@ ScreenMatch compare_pictures(const Picture& screen, const Picture& reference,
     off[i] = std::abs(on_screen[i] - wanted[i]) > tolerance.cell_tolerance;
     m.cells_off += off[i] ? 1 : 0;
   }
-  m.matches = std::abs(m.screen_mean - m.reference_mean) <= tolerance.mean_tolerance &&
+  // A window cut by the screen's edge (or sized otherwise than its page) is no match, however
+  // alike the rest looks.
+  const bool same_size = std::abs(screen.width - reference.width) <= tolerance.size_tolerance &&
+                         std::abs(screen.height - reference.height) <= tolerance.size_tolerance;
+  m.matches = same_size && std::abs(m.screen_mean - m.reference_mean) <= tolerance.mean_tolerance &&
               m.cells_off <= tolerance.cells_allowed_off;
   if (m.matches) {
     m.verdict = "matches";
+  } else if (!same_size) {
+    m.verdict = "cut off";
   } else if (spread(on_screen) < 4 && spread(wanted) >= 16) {
     m.verdict = m.screen_mean < 8 ? "black" : "blank";
   } else {

@@ -10,15 +10,17 @@
 // which is what an ARGB window's see-through pixels hold without a compositor.
 //
 // The comparison is deliberately coarse, so that font smoothing, a caret or a pixel of rounding
-// do not matter while a blank, black, stale or half-painted window does:
+// do not matter while a blank, black, stale, half-painted or cut-off window does:
+// - both pictures must have the same size within `size_tolerance` pixels (a window that reaches
+//   past the screen's edge is grabbed only as far as the screen goes);
 // - the mean brightness (luma, 0-255) of both pictures must lie within `mean_tolerance`;
 // - both are cut into a grid of `columns` x `rows` cells, by fractions of their size (so a
 //   grab one pixel larger than the reference still lines up); each cell's mean brightness must
 //   lie within `cell_tolerance` of the reference's cell; at most `cells_allowed_off` may not.
-// The verdict names what a mismatch looks like: "black" (the screen is nearly black where the
-// reference is not), "blank" (the screen is one flat colour where the reference has content),
-// "half-painted" (whole rows of cells off at the top or the bottom), else "differs" (a stale
-// or other picture).
+// The verdict names what a mismatch looks like: "cut off" (the sizes differ), "black" (the
+// screen is nearly black where the reference is not), "blank" (the screen is one flat colour
+// where the reference has content), "half-painted" (whole rows of cells off at the top or the
+// bottom), else "differs" (a stale or other picture).
 //
 // `screen_check` (built beside this library) offers the same to the page scripts:
 //   screen_check grab TITLE|0xID OUT.png           grabs the one viewable window of that exact
@@ -59,11 +61,12 @@ struct MatchTolerance {
   double mean_tolerance = 12;
   double cell_tolerance = 24;
   int cells_allowed_off = 4;
+  int size_tolerance = 2;
 };
 
 struct ScreenMatch {
   bool matches = false;
-  std::string verdict;  // "matches", "black", "blank", "half-painted", "differs"
+  std::string verdict;  // "matches", "cut off", "black", "blank", "half-painted", "differs"
   double screen_mean = 0;
   double reference_mean = 0;
   int cells_off = 0;

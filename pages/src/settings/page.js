@@ -107,8 +107,17 @@ export function startSettings(root) {
     const height = topBar?.getBoundingClientRect().height || TOP_BAR_FALLBACK_PX;
     document.documentElement.style.setProperty('--topbar', `${Math.round(height)}px`);
   };
+  // The section last jumped to: the last sections cannot reach the top bar when the page ends
+  // below them, so at the end of the page the jumped-to one stays marked while it is in view.
+  let jumpedTo = null;
   ctx.jumpTo = (id) => {
+    jumpedTo = id;
     document.getElementById(`section-${id}`)?.scrollIntoView?.({ block: 'start' });
+    markLink();
+  };
+  const atPageEnd = () => {
+    const page = document.documentElement;
+    return page.scrollHeight > page.clientHeight && window.scrollY + window.innerHeight >= page.scrollHeight - 1;
   };
   function markLink() {
     const bottom = topBar?.getBoundingClientRect().bottom || TOP_BAR_BOTTOM_FALLBACK_PX;
@@ -117,6 +126,13 @@ export function startSettings(root) {
       const s = document.getElementById(`section-${id}`);
       if (s && s.getBoundingClientRect().top <= bottom + JUMP_GAP_PX + 1) current = i;
     });
+    const jumped = links.findIndex(([id]) => id === jumpedTo);
+    if (jumped > current && atPageEnd()) {
+      const top = document.getElementById(`section-${jumpedTo}`)?.getBoundingClientRect().top;
+      if (top !== undefined && top < window.innerHeight) current = jumped;
+    } else {
+      jumpedTo = null;
+    }
     links.forEach(([, a], i) => a.classList.toggle('current', i === current));
   }
 

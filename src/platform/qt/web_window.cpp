@@ -1,6 +1,7 @@
 #include "platform/qt/web_window.h"
 
 #include <QCloseEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -9,6 +10,7 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -244,10 +246,40 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   }
 }
 
+void WebWindow::fit_into_work_area() {
+  const QScreen* s = screen();
+  if (!s) {
+    return;
+  }
+  // The window manager's frame is known once the window has been mapped; before, a title bar's
+  // worth is kept free.
+  constexpr int TITLE_BAR_ALLOWANCE = 40;
+  const QRect frame = frameGeometry();
+  const int extra_w = std::max(0, frame.width() - width());
+  const int extra_h = frame.height() > height() ? frame.height() - height() : TITLE_BAR_ALLOWANCE;
+  const QRect area = s->availableGeometry();
+  const QSize fitted(std::min(width(), area.width() - extra_w),
+                     std::min(height(), area.height() - extra_h));
+  if (fitted == size() || fitted.width() <= 0 || fitted.height() <= 0) {
+    return;
+  }
+  if (definition_.resizable) {
+    resize(fitted);
+  } else {
+    setFixedSize(fitted);
+  }
+}
+
 void WebWindow::showEvent(QShowEvent* event) {
-  if (!definition_.transparent && !event->spontaneous() &&
-      page_->backgroundColor() == QColor(Qt::transparent)) {
-    page_->setBackgroundColor(Qt::white);
+  if (!event->spontaneous()) {
+    if (!definition_.transparent && page_->backgroundColor() == QColor(Qt::transparent)) {
+      page_->setBackgroundColor(Qt::white);
+    }
+    // A window taller than the screen (the settings window at a large scale on a small screen)
+    // would hide its bottom, and the Save bar with it, past the screen's edge.
+    if (definition_.decorations) {
+      fit_into_work_area();
+    }
   }
   QWebEngineView::showEvent(event);
   if (event->spontaneous()) {

@@ -89,6 +89,8 @@ class WebWindow : public QWebEngineView {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Shrinks a window that would reach past its screen's work area, frame included.
+  void fit_into_work_area();
   void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code);
   bool exact_positions() const;
   std::optional<PhysicalPoint> pending_move();
