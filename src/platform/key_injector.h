@@ -2,7 +2,9 @@
 // Keyboard events sent to whatever has the keyboard focus, for the paste keys, and the injector
 // that never leaves a key held down. On Linux the sender is the first path the session offers
 // that reaches the focused app (linux/paste_keys.cpp): the Wayland compositor's virtual keyboard
-// (linux/wayland_keys.cpp), else XTest while an X11 window has the focus (linux/x11_keys.cpp).
+// (linux/wayland_keys.cpp), the desktop portal's remote keyboard (qt/portal_keyboard.cpp), a
+// virtual keyboard on /dev/uinput (linux/uinput_keys.cpp), else XTest while an X11 window has
+// the focus (linux/x11_keys.cpp).
 
 #include <memory>
 #include <string>
@@ -29,6 +31,8 @@ class KeySender {
 
 // The names of the paste-key paths, as the diagnostics report shows them.
 inline constexpr char PASTE_PATH_VIRTUAL_KEYBOARD[] = "wayland-virtual-keyboard";
+inline constexpr char PASTE_PATH_PORTAL[] = "remote-desktop-portal";
+inline constexpr char PASTE_PATH_UINPUT[] = "uinput";
 inline constexpr char PASTE_PATH_XTEST[] = "xtest";
 inline constexpr char PASTE_PATH_NONE[] = "none";
 
@@ -37,8 +41,15 @@ inline constexpr char PASTE_PATH_NONE[] = "none";
 // sent anyway would go nowhere.
 Result<std::unique_ptr<KeySender>> open_key_sender();
 
-// The path open_key_sender would take now, PASTE_PATH_NONE when none; opens nothing.
+// The first path open_key_sender would take now, as far as it can be told without asking the
+// user (the portal is named once the chain took it); PASTE_PATH_NONE when none. Opens nothing.
 std::string paste_key_path();
+
+// The desktop portal's remote keyboard lives with the app framework (it speaks D-Bus through
+// Qt); the framework hands its opener to the chain at its start, and the chain tries it after
+// the compositor's virtual keyboard. Without one the chain goes on to /dev/uinput.
+using KeySenderOpener = Result<std::unique_ptr<KeySender>> (*)();
+void set_portal_key_opener(KeySenderOpener opener);
 
 // Injects named keys and characters and, when it is destroyed, releases every key it pressed and
 // has not released successfully: a paste that fails half-way must not leave Control held down.

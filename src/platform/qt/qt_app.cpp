@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QPixmap>
 
+#include "platform/key_injector.h"
 #include "platform/qt/page_scheme.h"
+#include "platform/qt/portal_keyboard.h"
 
 namespace quillet::platform::qt {
 
@@ -27,6 +29,8 @@ QtApp::QtApp(int& argc, char** argv, AppContext context) {
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   application_ = std::make_unique<QApplication>(argc, argv);
+  // The paste keys may go through the desktop portal where the compositor has no virtual keyboard.
+  set_portal_key_opener(&open_portal_key_sender);
   QCoreApplication::setApplicationName(QString::fromStdString(context.identity.package_name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.identity.version));
   // The app lives in the tray: hiding or closing its last window does not end it.

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "paste/deliver_text.h"
+#include "platform/key_injector.h"
 #include "platform/qt/portal_keyboard.h"
 #include "portal_rig.h"
 #include "testkit.h"
+#include "wayland_rig.h"
 
 namespace quillet {
 namespace {
@@ -119,6 +121,23 @@ TEST_F(PortalPaste, APortalWithoutRemoteDesktopGivesNoSender) {
   const auto sender = platform::qt::open_portal_key_sender();
   ASSERT_FALSE(sender);
   EXPECT_NE(sender.error().find("no remote desktop"), std::string::npos) << sender.error();
+}
+
+// On sway the chain of paste-key paths takes the compositor's virtual keyboard and leaves the
+// portal alone; with the virtual keyboard hidden it takes the portal, which presses the keys.
+TEST_F(PortalPaste, TheChainTakesThePortalOnlyWhereTheCompositorHasNoVirtualKeyboard) {
+  testkit::WaylandRig sway;
+  start({});
+  platform::set_portal_key_opener(&platform::qt::open_portal_key_sender);
+  ASSERT_TRUE(inject_paste_keys(false));
+  EXPECT_EQ(rig_->calls("RemoteDesktop.CreateSession").size(), 0U);
+  EXPECT_EQ(platform::paste_key_path(), platform::PASTE_PATH_VIRTUAL_KEYBOARD);
+
+  testkit::ScopedEnv hidden("QUILLET_WAYLAND_IGNORE", "zwp_virtual_keyboard_manager_v1");
+  ASSERT_TRUE(inject_paste_keys(false));
+  EXPECT_EQ(keys(), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
+  EXPECT_EQ(platform::paste_key_path(), platform::PASTE_PATH_PORTAL);
+  platform::set_portal_key_opener(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The clipboard and the paste-key path in a Wayland session, against sway's own (the Wayland
 // rig): what another program reads and sets with wl-paste and wl-copy, and which path the keys
 // would take with and without the compositor's virtual keyboard.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Clipboard;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(WaylandClipboard, OurTextReachesOtherProgramsAndTheirsReachesUs) {
   WaylandRig rig;
@@ -54,10 +59,14 @@ TEST(WaylandPasteKeys, TheVirtualKeyboardIsTheFirstPathAndWithoutItNothingReache
   EXPECT_EQ(platform::paste_key_path(), platform::PASTE_PATH_NONE);
   auto none = platform::open_key_sender();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            "no way to send the paste keys to the focused app: the Wayland compositor offers no "
-            "virtual keyboard (zwp_virtual_keyboard_manager_v1); the keyboard focus is on no X11 "
-            "window, and XTest reaches no other");
+  // The reason names what each path lacked.
+  EXPECT_THAT(
+      none.error(),
+      AllOf(StartsWith("no way to send the paste keys to the focused app: "),
+            HasSubstr("the Wayland compositor offers no virtual keyboard "
+                      "(zwp_virtual_keyboard_manager_v1)"),
+            HasSubstr("/dev/uinput"),
+            EndsWith("the keyboard focus is on no X11 window, and XTest reaches no other")));
 }
 
 }  // namespace
