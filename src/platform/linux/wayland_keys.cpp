@@ -232,7 +232,11 @@ Result<std::unique_ptr<KeySender>> open_virtual_keyboard_sender() {
     seen = connection->roundtrip();
   }
   if (keyboard != nullptr) {
-    wl_keyboard_release(keyboard);
+    if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+      wl_keyboard_release(keyboard);
+    } else {
+      wl_keyboard_destroy(keyboard);
+    }
   }
   auto fail = [&](std::string reason) -> Result<std::unique_ptr<KeySender>> {
     wl_seat_destroy(seat);
