@@ -20,6 +20,7 @@
 #include "diag/setup_log.h"
 #include "engine/transcribe.h"
 #include "history/history_audio.h"
+#include "history/history_edits.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
 #include "platform/log.h"
@@ -155,16 +156,10 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
       }
       co_return Failed{std::move(message)};
     }
-    edit_entry(id, [](Entry& entry) {
-      entry.status = HistoryStatus::done;
-      entry.delivered = "nothing";
-    });
+    edit_entry(id, nothing_heard_edit());
     co_return Delivered{done_payload("nothing", seconds, ""), ""};
   }
-  edit_entry(id, [transcript](Entry& entry) {
-    entry.status = HistoryStatus::done;
-    entry.text = transcript;
-  });
+  edit_entry(id, transcript_edit(transcript));
 
   const CleanupTier live_mode = core->read_settings([](const Settings& s) { return s.cleanup; });
   auto cleaning = core->services.clean_up(snapshot, transcript, live_mode);

@@ -38,18 +38,26 @@ Status update_history_entry(std::string_view id, const std::function<void(Entry&
   return save_history(entries);
 }
 
-Status history_set_transcript(std::string_view id, std::string text) {
-  return update_history_entry(id, [&](Entry& entry) {
+std::function<void(Entry&)> transcript_edit(std::string text) {
+  return [text = std::move(text)](Entry& entry) {
     entry.status = HistoryStatus::done;
-    entry.text = std::move(text);
-  });
+    entry.text = text;
+  };
+}
+
+std::function<void(Entry&)> nothing_heard_edit() {
+  return [](Entry& entry) {
+    entry.status = HistoryStatus::done;
+    entry.delivered = "nothing";
+  };
+}
+
+Status history_set_transcript(std::string_view id, std::string text) {
+  return update_history_entry(id, transcript_edit(std::move(text)));
 }
 
 Status history_mark_nothing(std::string_view id) {
-  return update_history_entry(id, [](Entry& entry) {
-    entry.status = HistoryStatus::done;
-    entry.delivered = "nothing";
-  });
+  return update_history_entry(id, nothing_heard_edit());
 }
 
 }  // namespace quillet

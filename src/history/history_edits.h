@@ -22,8 +22,10 @@ Status update_history_entry(std::string_view id, const std::function<void(Entry&
 
 // The transcript exists: status "done" and `text` replaced.
 Status history_set_transcript(std::string_view id, std::string text);
+std::function<void(Entry&)> transcript_edit(std::string text);
 
 // The recording had sound but nothing was heard: status "done" and `delivered` "nothing".
 Status history_mark_nothing(std::string_view id);
+std::function<void(Entry&)> nothing_heard_edit();
 
 }  // namespace quillet

@@ -102,6 +102,14 @@ asio::awaitable<CommandOutcome> run_list_input_devices(CommandCall) {
   co_return CommandOutcome(std::move(devices));
 }
 
+// The report asks the audio server (up to a second) and the display for the paste-key path:
+// waits that belong on the blocking pool, not on the window thread.
+asio::awaitable<CommandOutcome> run_diagnostics_report(CommandCall call) {
+  auto job = [settings = call.core->settings()] { return diagnostics_report(settings); };
+  json report = co_await runtime::blocking(std::move(job));
+  co_return CommandOutcome(std::move(report));
+}
+
 asio::awaitable<CommandOutcome> run_mic_test(CommandCall call) {
   json answer = co_await mic_test(call.core);
   co_return answer;
@@ -260,10 +268,7 @@ std::vector<CommandRow> page_command_rows() {
                      [](const CommandCall& call) -> CommandOutcome {
                        return diagnostics(*call.app, *call.core);
                      }));
-  add(window_command("diagnostics_report", {core_arg()}, NONE,
-                     [](const CommandCall& call) -> CommandOutcome {
-                       return diagnostics_report(call.core->settings());
-                     }));
+  add(task_command("diagnostics_report", {core_arg()}, NONE, run_diagnostics_report));
   add(window_command("dev_mcp_enabled", {}, NONE,
                      [](const CommandCall&) -> CommandOutcome { return json(dev_mcp_enabled()); }));
   return rows;

@@ -128,7 +128,12 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     return session;
   }
 
-  ~Session() override { stop(); }
+  ~Session() override {
+    stop();
+    if (wake_fd_ >= 0) {
+      ::close(wake_fd_);
+    }
+  }
 
   const std::string& display_name() const { return display_name_; }
   bool broken() const override { return broken_.load(); }
@@ -142,10 +147,8 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     if (thread_.joinable()) {
       thread_.join();
     }
-    if (wake_fd_ >= 0) {
-      ::close(wake_fd_);
-      wake_fd_ = -1;
-    }
+    // The event handle stays open until the session goes: a caller that still holds the session
+    // may be about to wake it, and a closed number could by then be another file's.
   }
 
   Result<std::optional<std::string>> text(std::chrono::milliseconds limit) override {
@@ -516,7 +519,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
 
   Connection connection_;
   const std::string display_name_;
-  int wake_fd_ = -1;
+  const int wake_fd_;
   std::thread thread_;
   std::atomic<bool> broken_{false};
 

@@ -89,7 +89,7 @@ class PageCommandsTest : public ::testing::Test {
   platform::qt::CommandHandler handler_;
 };
 
-TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsTwelveOfThemTasks) {
+TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsThirteenOfThemTasks) {
   const std::set<std::string> names = {"ui_toggle",
                                        "recover_now",
                                        "get_status",
@@ -130,10 +130,11 @@ TEST_F(PageCommandsTest, TheTableHoldsTheFortyCommandsTwelveOfThemTasks) {
                                        "diagnostics",
                                        "diagnostics_report",
                                        "dev_mcp_enabled"};
-  const std::set<std::string> tasks = {"ui_toggle",      "recover_now",     "set_settings",
-                                       "history_retry",  "history_deliver", "history_reveal",
-                                       "history_export", "prefetch_model",  "open_model_docs",
-                                       "mic_test",       "restart_app",     "list_input_devices"};
+  const std::set<std::string> tasks = {"ui_toggle",         "recover_now",     "set_settings",
+                                       "history_retry",     "history_deliver", "history_reveal",
+                                       "history_export",    "prefetch_model",  "open_model_docs",
+                                       "mic_test",          "restart_app",     "list_input_devices",
+                                       "diagnostics_report"};
   ASSERT_EQ(names.size(), 40u);
   std::set<std::string> listed, listed_tasks, optional;
   for (const CommandRow& row : page_command_table().rows()) {
