@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 // little ahead, so with timestamps on a 10 s recording would be encoded and decoded several
 // times over; without them the window ends at the end of the audio, as a real 10 s utterance's
 // does.
-Result<std::string> capped_transcription(const fs::path& wav, const std::string& model) {
+Result<std::string> capped_transcription(const fs::path& wav, const std::string& model,
+                                         whisper_state* given) {
   auto recording = read_recording(wav);
   if (!recording) {
     return make_error(recording.error());
@@ -33,7 +35,7 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   if (!context) {
     return make_error(context.error());
   }
-  whisper_state* state = whisper_init_state(context->get());
+  whisper_state* state = given != nullptr ? given : whisper_init_state(context->get());
   const FullParams params = full_params(model, "en", "", UINT64_MAX);
   whisper_full_params capped = params.get();
   capped.max_tokens = DECODE_BUDGET;
@@ -47,12 +49,34 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
       text += utf8_lossy(segment);
     }
   }
-  whisper_free_state(state);
+  if (given == nullptr) {
+    whisper_free_state(state);
+  }
   if (code != 0) {
     return make_error(fmt::format("transcription failed: {}", code));
   }
   // The text as the engine hands it to the dictation: without blank markers, trimmed.
   return std::string(trim_white_space(strip_blank_audio(text)));
+}
+
+whisper_state* prepared_state(const std::string& model) {
+  auto context = cached_whisper_context(model);
+  if (!context) {
+    return nullptr;
+  }
+  whisper_state* state = whisper_init_state(context->get());
+  if (state == nullptr) {
+    return nullptr;
+  }
+  const std::vector<float> silence(16000, 0.0f);
+  const FullParams params = full_params(model, "en", "", UINT64_MAX);
+  whisper_full_params capped = params.get();
+  capped.max_tokens = DECODE_BUDGET;
+  capped.temperature_inc = 0.0f;
+  capped.no_timestamps = true;
+  whisper_full_with_state(context->get(), state, capped, silence.data(),
+                          static_cast<int>(silence.size()));
+  return state;
 }
 
 }  // namespace quillet::bench

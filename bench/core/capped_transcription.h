@@ -8,11 +8,19 @@
 
 #include "platform/result.h"
 
+struct whisper_state;
+
 namespace quillet::bench {
 
 inline constexpr int DECODE_BUDGET = 30;
 
-Result<std::string> capped_transcription(const std::filesystem::path& wav,
-                                         const std::string& model);
+// On a decoding state of its own, made and freed inside, or on `state` when one is given
+// (left to the caller).
+Result<std::string> capped_transcription(const std::filesystem::path& wav, const std::string& model,
+                                         whisper_state* state = nullptr);
+
+// A decoding state made and written once by a pass over a second of silence, as if prepared
+// while the user still speaks; nullptr if none could be made. Free it with whisper_free_state.
+whisper_state* prepared_state(const std::string& model);
 
 }  // namespace quillet::bench

@@ -4,7 +4,8 @@
 //   alternating, on the same recording (goal: median ratio <= 1.05);
 // - stop to paste keys (goal with 8 cores: base.en shape <= 600 ms, small.en shape <= 1800 ms);
 // - stop to paste keys less the transcription: the recorder's stop, the history edits, the
-//   clean-up, the clipboard work and the fixed pause before the keys (aim: <= 200 ms beyond it).
+//   clean-up, the clipboard work and the fixed pause before the keys (aim: <= 200 ms beyond it);
+// - the process's PSS before a dictation and after it (goal: at most 5 % more).
 //
 //   core_pipeline_bench [--model tiny|base|small] [--runs N]   (default tiny, 5 runs, at least 5)
 //
@@ -13,11 +14,19 @@
 // most 30 tokens, without timestamps and with no fall-back: about what a real 10 s utterance
 // decodes.
 //
-// A fresh decoding state's memory is faulted in page by page while the engine first writes it,
-// which costs a good part of a job where page faults are dear (in a virtual machine). Each
-// dictation and each standalone job therefore begins on a trimmed heap: otherwise the standalone
-// job, run right after the road's, would reuse the pages the road's job has just given back,
-// which no dictation after a pause finds. The page faults of each job are printed.
+// A fresh decoding state's memory is faulted in while the engine first writes it, which costs a
+// good part of a job where page faults are dear (in a virtual machine). Each dictation and each
+// standalone job therefore begins on a trimmed heap: otherwise the standalone job, run right
+// after the road's, would reuse the pages the road's job has just given back, which no dictation
+// after a pause finds. The page faults of each job are printed.
+//
+// Three kinds of dictation take turns in every round, in the same process: the tensor library's
+// large blocks on huge pages (the app's default, see engine/tensor_memory.h), the same from the
+// C library on 4 KiB pages (the app before it), and huge pages with the job's decoding state made
+// and written once by a pass over silence while the user speaks, handed to the transcription at
+// stop (an alternative measured here, not the app's). The warm floor is the same job on a state
+// that has already run it once. The ratios of huge pages to 4 KiB pages are printed (goals: stop
+// to paste keys <= 0.80, page faults <= 0.25), and of each to the warm floor (aim: <= 1.25).
 //
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
 // with a random-weight model, the clipboard and XTest keys on an X server of its own.
@@ -32,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +55,7 @@
 #include "core/core.h"
 #include "core/dictation.h"
 #include "engine/models_dir.h"
+#include "engine/tensor_memory.h"
 #include "engine/transcribe.h"
 #include "paste/deliver_text.h"
 #include "pulse_rig.h"
@@ -70,6 +82,8 @@ struct Marks {
   fs::path wav;
   long faults = 0;
   bool keys_seen = false;
+  // Set for a dictation whose decoding state is prepared while the user speaks.
+  std::shared_future<whisper_state*> prepared;
 };
 
 // The process's minor page faults so far.
@@ -86,8 +100,20 @@ asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> mar
                                                       std::string model) {
   const auto began = Clock::now();
   const long faults = minor_faults();
-  auto job = [wav, model] {
-    return runtime::run_on_compute_thread([&] { return bench::capped_transcription(wav, model); });
+  std::shared_future<whisper_state*> prepared;
+  {
+    std::lock_guard lock(marks->mutex);
+    prepared = std::exchange(marks->prepared, {});
+  }
+  auto job = [wav, model, prepared] {
+    whisper_state* state = prepared.valid() ? prepared.get() : nullptr;
+    return runtime::run_on_compute_thread([&] {
+      auto text = bench::capped_transcription(wav, model, state);
+      if (state != nullptr) {
+        whisper_free_state(state);
+      }
+      return text;
+    });
   };
   Result<std::string> text = co_await runtime::blocking(std::move(job));
   std::lock_guard lock(marks->mutex);
@@ -96,6 +122,17 @@ asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> mar
   marks->wav = wav;
   marks->faults = minor_faults() - faults;
   co_return text;
+}
+
+// The process's proportional share of memory, in MiB.
+double pss_mib() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      return std::stod(line.substr(4)) / 1024.0;
+    }
+  }
+  return 0.0;
 }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -111,6 +148,17 @@ double median(std::vector<double> values) {
 double minimum(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
+
+// The kinds of dictation measured against each other, one of each in every round, in turns.
+enum Arm { SMALL_PAGES, HUGE_PAGES, PREPARED, ARMS };
+constexpr const char* ARM_NAMES[ARMS] = {"4 KiB pages (tensor blocks from the C library)",
+                                         "huge pages (the app's default)",
+                                         "huge pages, state prepared while speaking"};
+
+struct Figures {
+  std::vector<double> overheads, stops, engines, to_keys, standalone, ratios, road_faults,
+      alone_faults, prep_faults, pss_before, pss_after;
+};
 
 }  // namespace
 
@@ -163,37 +211,65 @@ int main(int argc, char** argv) {
   std::thread recorder(
       [receiver = std::move(receiver)]() mutable { recorder_thread_main(std::move(receiver)); });
   auto bridge = std::make_shared<testkit::RecordingAppBridge>();
-  std::vector<double> overheads, stops, engines, to_keys_all, standalone, ratios, road_faults,
-      alone_faults;
+  Figures figures[ARMS];
+  std::vector<double> warm;
   {
     runtime::Runtime rt(2, 8);
     CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
     // A first dictation loads the model, which the app does at start-up; it is not counted.
-    for (int i = -1; i < runs; ++i) {
-      ::malloc_trim(0);
-      auto started = rt.block_on(toggle_dictation(core));
-      if (started.at("ok") != true) {
-        fail("start: " + started.dump());
-      }
-      pulse.play(testkit::jfk_wav());
-      {
+    for (int round = -1; round < runs; ++round) {
+      for (int turn = 0; turn < (round < 0 ? 1 : int{ARMS}); ++turn) {
+        const Arm arm = static_cast<Arm>((turn + std::max(round, 0)) % ARMS);
+        Figures& f = figures[arm];
+        set_tensor_huge_pages(arm != SMALL_PAGES);
+        ::malloc_trim(0);
+        const double pss_before = pss_mib();
+        auto started = rt.block_on(toggle_dictation(core));
+        if (started.at("ok") != true) {
+          fail("start: " + started.dump());
+        }
+        std::promise<long> prep_done;
+        auto prep_faults = prep_done.get_future();
+        if (arm == PREPARED && round >= 0) {
+          auto state = std::make_shared<std::promise<whisper_state*>>();
+          {
+            std::lock_guard lock(marks->mutex);
+            marks->prepared = state->get_future().share();
+          }
+          runtime::post_to_compute_thread([state, &prep_done, model_id = settings.model] {
+            const long before = minor_faults();
+            whisper_state* made = bench::prepared_state(model_id);
+            prep_done.set_value(minor_faults() - before);
+            state->set_value(made);
+          });
+        } else {
+          prep_done.set_value(0);
+        }
+        pulse.play(testkit::jfk_wav());
+        {
+          std::lock_guard lock(marks->mutex);
+          marks->keys_seen = false;
+        }
+        const auto began = Clock::now();
+        auto reply = rt.block_on(toggle_dictation(core));
+        if (reply.at("ok") != true || reply.at("state").at("delivered") != "pasted") {
+          fail("stop: " + reply.dump());
+        }
+        const double pss_after = pss_mib();
         std::lock_guard lock(marks->mutex);
-        marks->keys_seen = false;
-      }
-      const auto began = Clock::now();
-      auto reply = rt.block_on(toggle_dictation(core));
-      if (reply.at("ok") != true || reply.at("state").at("delivered") != "pasted") {
-        fail("stop: " + reply.dump());
-      }
-      std::lock_guard lock(marks->mutex);
-      const double to_keys = Ms(marks->keys - began).count();
-      const double engine = Ms(marks->engine_ended - marks->engine_began).count();
-      if (i >= 0) {
-        overheads.push_back(to_keys - engine);
-        stops.push_back(Ms(marks->engine_began - began).count());
-        engines.push_back(engine);
-        road_faults.push_back(static_cast<double>(marks->faults));
-        to_keys_all.push_back(to_keys);
+        const double to_keys = Ms(marks->keys - began).count();
+        const double engine = Ms(marks->engine_ended - marks->engine_began).count();
+        if (round < 0) {
+          continue;
+        }
+        f.overheads.push_back(to_keys - engine);
+        f.stops.push_back(Ms(marks->engine_began - began).count());
+        f.engines.push_back(engine);
+        f.road_faults.push_back(static_cast<double>(marks->faults));
+        f.prep_faults.push_back(static_cast<double>(prep_faults.get()));
+        f.to_keys.push_back(to_keys);
+        f.pss_before.push_back(pss_before);
+        f.pss_after.push_back(pss_after);
         // The same job on the same recording, straight on the compute thread.
         const fs::path wav = marks->wav;
         ::malloc_trim(0);
@@ -204,40 +280,95 @@ int main(int argc, char** argv) {
         if (!alone) {
           fail(alone.error());
         }
-        standalone.push_back(Ms(Clock::now() - alone_began).count());
-        alone_faults.push_back(static_cast<double>(minor_faults() - faults));
-        ratios.push_back(engine / standalone.back());
+        f.standalone.push_back(Ms(Clock::now() - alone_began).count());
+        f.alone_faults.push_back(static_cast<double>(minor_faults() - faults));
+        f.ratios.push_back(engine / f.standalone.back());
+        if (arm == HUGE_PAGES) {
+          // The warm floor: the same job again on a state that has already run it once.
+          auto timed = runtime::run_on_compute_thread([&] {
+            whisper_state* state = bench::prepared_state(settings.model);
+            if (state == nullptr) {
+              fail("no decoding state");
+            }
+            (void)bench::capped_transcription(wav, settings.model, state);
+            const auto again = Clock::now();
+            auto text = bench::capped_transcription(wav, settings.model, state);
+            const double ms = Ms(Clock::now() - again).count();
+            whisper_free_state(state);
+            return text ? ms : -1.0;
+          });
+          warm.push_back(timed);
+        }
       }
     }
     rt.shutdown();
   }
   recorder.join();
+  set_tensor_huge_pages(true);
 
   const double pause = Ms(PAUSE_BEFORE_INJECTION).count();
-  const double overhead = median(overheads);
   const double goal = shape == "base" ? 600.0 : shape == "small" ? 1800.0 : 0.0;
   fmt::print(
-      "jfk.wav (11 s), {} dictations, {}.en-shaped model, decoding capped at one window of {} "
-      "tokens\n",
+      "jfk.wav (11 s), {} dictations of each kind in turns, {}.en-shaped model, decoding capped "
+      "at one window of {} tokens\n",
       runs, shape, bench::DECODE_BUDGET);
-  fmt::print("  transcription in the road     min {:8.1f}  median {:8.1f} ms\n", minimum(engines),
-             median(engines));
-  fmt::print("  the same job standalone       min {:8.1f}  median {:8.1f} ms\n",
-             minimum(standalone), median(standalone));
-  fmt::print("  ratio road / standalone       min {:8.3f}  median {:8.3f}   (goal: <= 1.05) {}\n",
-             minimum(ratios), median(ratios), median(ratios) <= 1.05 ? "met" : "MISSED");
-  fmt::print("  page faults per job           road median {:.0f}  standalone median {:.0f}\n",
-             median(road_faults), median(alone_faults));
-  fmt::print("  stop to engine start          median {:8.1f} ms\n", median(stops));
-  fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(to_keys_all),
-             median(to_keys_all));
-  if (goal > 0) {
-    fmt::print("   (goal: <= {:.0f} ms) {}", goal, median(to_keys_all) <= goal ? "met" : "MISSED");
+  for (int arm = 0; arm < ARMS; ++arm) {
+    const Figures& f = figures[arm];
+    const double overhead = median(f.overheads);
+    fmt::print("{}\n", ARM_NAMES[arm]);
+    fmt::print("  transcription in the road     min {:8.1f}  median {:8.1f} ms\n",
+               minimum(f.engines), median(f.engines));
+    fmt::print("  the same job standalone       min {:8.1f}  median {:8.1f} ms\n",
+               minimum(f.standalone), median(f.standalone));
+    fmt::print("  ratio road / standalone       min {:8.3f}  median {:8.3f}   (goal: <= 1.05) {}\n",
+               minimum(f.ratios), median(f.ratios), median(f.ratios) <= 1.05 ? "met" : "MISSED");
+    fmt::print("  page faults per job           road median {:.0f}  standalone median {:.0f}",
+               median(f.road_faults), median(f.alone_faults));
+    if (arm == PREPARED) {
+      fmt::print("  while speaking median {:.0f}", median(f.prep_faults));
+    }
+    fmt::print("\n  stop to engine start          median {:8.1f} ms\n", median(f.stops));
+    fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(f.to_keys),
+               median(f.to_keys));
+    if (goal > 0) {
+      fmt::print("   (goal: <= {:.0f} ms) {}", goal, median(f.to_keys) <= goal ? "met" : "MISSED");
+    }
+    fmt::print("\n  stop to paste keys, less the transcription\n");
+    fmt::print("                                median {:8.1f} ms  (min {:.1f}, max {:.1f})\n",
+               overhead, minimum(f.overheads),
+               *std::max_element(f.overheads.begin(), f.overheads.end()));
+    fmt::print("  beyond the fixed {:.0f} ms pause  median {:8.1f} ms  (goal: at most 200 ms) {}\n",
+               pause, overhead - pause, overhead - pause <= 200.0 ? "met" : "MISSED");
+    std::vector<double> growth;
+    for (std::size_t i = 0; i < f.pss_before.size(); ++i) {
+      growth.push_back(f.pss_after[i] / f.pss_before[i] - 1.0);
+    }
+    fmt::print(
+        "  PSS before / after a dictation median {:.1f} / {:.1f} MiB, growth median {:+.1f} % "
+        "(max {:+.1f} %, goal: at most 5 %) {}\n",
+        median(f.pss_before), median(f.pss_after), 100 * median(growth),
+        100 * *std::max_element(growth.begin(), growth.end()),
+        *std::max_element(growth.begin(), growth.end()) <= 0.05 ? "met" : "MISSED");
   }
-  fmt::print("\n  stop to paste keys, less the transcription\n");
-  fmt::print("                                median {:8.1f} ms  (min {:.1f}, max {:.1f})\n",
-             overhead, minimum(overheads), *std::max_element(overheads.begin(), overheads.end()));
-  fmt::print("  beyond the fixed {:.0f} ms pause  median {:8.1f} ms  (goal: at most 200 ms) {}\n",
-             pause, overhead - pause, overhead - pause <= 200.0 ? "met" : "MISSED");
+  const Figures& small = figures[SMALL_PAGES];
+  const Figures& huge = figures[HUGE_PAGES];
+  const Figures& prepared = figures[PREPARED];
+  fmt::print("huge pages against 4 KiB pages, same process, in turns\n");
+  fmt::print(
+      "  stop to paste keys            median ratio {:.3f} (goal: <= 0.80) {}; min ratio {:.3f}\n",
+      median(huge.to_keys) / median(small.to_keys),
+      median(huge.to_keys) / median(small.to_keys) <= 0.80 ? "met" : "MISSED",
+      minimum(huge.to_keys) / minimum(small.to_keys));
+  fmt::print("  page faults per job           ratio {:.3f} (goal: <= 0.25) {}\n",
+             median(huge.road_faults) / median(small.road_faults),
+             median(huge.road_faults) / median(small.road_faults) <= 0.25 ? "met" : "MISSED");
+  const double floor = median(warm) + pause;
+  fmt::print(
+      "warm floor (the same job on a state that ran it once, plus the {:.0f} ms pause): min "
+      "{:.1f}  median {:.1f} ms\n",
+      pause, minimum(warm) + pause, floor);
+  fmt::print(
+      "  stop to paste keys / warm floor   huge pages {:.3f}  prepared {:.3f}  (aim: <= 1.25)\n",
+      median(huge.to_keys) / floor, median(prepared.to_keys) / floor);
   return 0;
 }

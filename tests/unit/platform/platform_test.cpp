@@ -18,6 +18,7 @@
 #include "platform/file_limit.h"
 #include "platform/file_services.h"
 #include "platform/folders.h"
+#include "platform/huge_pages.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "testkit.h"
@@ -404,4 +405,29 @@ TEST(FileLimit, RaisedTowardsTheHardLimitNeverLowered) {
   }
 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(HugePages, TheModeIsTheBracketedWordAndAPerSizeChoiceOverridesTheSystemWideOne) {
+  using M = HugePageMode;
+  struct Case {
+    const char* system_wide;
+    const char* per_size;
+    M mode;
+  };
+  const Case cases[] = {
+      {"always [madvise] never\n", "always [inherit] madvise never\n", M::madvise},
+      {"[always] madvise never\n", "", M::always},
+      {"always madvise [never]\n", "always [inherit] madvise never\n", M::never},
+      {"always [madvise] never\n", "always inherit madvise [never]\n", M::never},
+      {"always madvise [never]\n", "[always] inherit madvise never\n", M::always},
+      {"always madvise [never]\n", "always inherit [madvise] never\n", M::madvise},
+      // Unreadable (no such file, an unknown word): no huge pages.
+      {"", "", M::never},
+      {"always madvise never", "", M::never},
+      {"[sometimes] never", "", M::never},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_huge_page_mode(c.system_wide, c.per_size), c.mode)
+        << c.system_wide << " / " << c.per_size;
+  }
 }

@@ -1,0 +1,179 @@
+// The tensor library's large blocks: each a mapping of its own on huge pages, gone when the
+// library frees it; from the C library as before where the process gets no huge pages.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <whisper.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <ggml-backend.h>
+
+#include "engine/tensor_memory.h"
+#include "engine/whisper_context_cache.h"
+#include "engine_test_env.h"
+#include "platform/huge_pages.h"
+
+namespace {
+
+using namespace quillet;
+using namespace quillet::enginetest;
+using Range = std::pair<std::uintptr_t, std::uintptr_t>;
+
+constexpr std::uintptr_t HUGE = platform::HUGE_PAGE_BYTES;
+
+// The anonymous mappings the kernel may back with huge pages, as /proc/self/smaps lists them.
+std::set<Range> huge_page_mappings() {
+  std::ifstream in("/proc/self/smaps");
+  std::set<Range> found;
+  Range current{};
+  bool anonymous = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    fields >> first;
+    if (first == "THPeligible:") {
+      int eligible = 0;
+      fields >> eligible;
+      if (eligible == 1 && anonymous) {
+        found.insert(current);
+      }
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      fields >> perms >> offset >> device >> inode >> path;
+      const auto dash = first.find('-');
+      current = {std::stoull(first.substr(0, dash), nullptr, 16),
+                 std::stoull(first.substr(dash + 1), nullptr, 16)};
+      anonymous = inode == "0" && path.empty();
+    }
+  }
+  return found;
+}
+
+bool contains(const std::set<Range>& ranges, std::uintptr_t at) {
+  for (const auto& [begin, end] : ranges) {
+    if (at >= begin && at < end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uintptr_t buffer_base(ggml_backend_buffer_t buffer) {
+  return reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
+}
+
+bool skip_without_huge_pages() {
+  return platform::huge_page_mode() == platform::HugePageMode::never;
+}
+
+TEST(TensorMemory, LargeBlocksAreHugePageMappingsOfTheirOwnGoneWhenFreed) {
+  if (skip_without_huge_pages()) {
+    GTEST_SKIP() << "this system gives no transparent huge pages";
+  }
+  // The library's buffers, and arrays made with new[] as its work buffer is.
+  enum Kind { BUFFER, ARRAY };
+  struct Case {
+    Kind kind;
+    std::size_t bytes;
+    bool huge_pages_on;
+    bool own_mapping;
+  };
+  const Case cases[] = {
+      {BUFFER, 8u << 20, true, true},
+      {BUFFER, HUGE_BLOCK_BYTES, true, true},
+      {BUFFER, HUGE_BLOCK_BYTES + 1, true, true},
+      {BUFFER, HUGE_BLOCK_BYTES - 64, true, false},
+      {BUFFER, 8u << 20, false, false},
+      {ARRAY, 8u << 20, true, true},
+      {ARRAY, HUGE_BLOCK_BYTES - 64, true, false},
+      {ARRAY, 8u << 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.kind == BUFFER ? "buffer of " : "new[] of ") << c.bytes
+                                    << " bytes, huge pages " << c.huge_pages_on);
+    set_tensor_huge_pages(c.huge_pages_on);
+    ggml_backend_buffer_t buffer = nullptr;
+    unsigned char* array = nullptr;
+    if (c.kind == BUFFER) {
+      buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), c.bytes);
+      ASSERT_NE(buffer, nullptr);
+    } else {
+      array = new unsigned char[c.bytes];
+    }
+    const std::uintptr_t base =
+        buffer != nullptr ? buffer_base(buffer) : reinterpret_cast<std::uintptr_t>(array);
+    EXPECT_EQ(base % HUGE == 0, c.own_mapping);
+    // The whole block is writable and reads back.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(base);
+    bytes[0] = 1;
+    bytes[c.bytes - 1] = 2;
+    EXPECT_EQ(bytes[0] + bytes[c.bytes - 1], 3);
+    if (c.own_mapping) {
+      EXPECT_TRUE(contains(huge_page_mappings(), base));
+    }
+    if (buffer != nullptr) {
+      ggml_backend_buffer_free(buffer);
+    }
+    delete[] array;
+    if (c.own_mapping) {
+      EXPECT_FALSE(contains(huge_page_mappings(), base)) << "the block was not given back";
+    }
+  }
+  set_tensor_huge_pages(true);
+}
+
+TEST(TensorMemory, ADecodingStateLivesOnHugePagesAndGivesThemBackWhenFreed) {
+  if (skip_without_huge_pages()) {
+    GTEST_SKIP() << "this system gives no transparent huge pages";
+  }
+  install_model("huge-pages.en", tiny_model());
+  auto context = cached_whisper_context("huge-pages.en");
+  ASSERT_TRUE(context.ok()) << context.error();
+  const std::set<Range> before = huge_page_mappings();
+
+  whisper_state* state = whisper_init_state(context->get());
+  ASSERT_NE(state, nullptr);
+  std::uintptr_t added = 0;
+  for (const auto& [begin, end] : huge_page_mappings()) {
+    if (!before.contains({begin, end})) {
+      EXPECT_EQ(begin % HUGE, 0u);
+      added += end - begin;
+    }
+  }
+  // tiny.en's caches and compute buffers are tens of megabytes.
+  EXPECT_GE(added, std::uintptr_t{16} << 20);
+
+  whisper_free_state(state);
+  EXPECT_EQ(huge_page_mappings(), before);
+}
+
+TEST(TensorMemory, WithoutHugePagesForTheProcessBlocksComeFromTheCLibrary) {
+  // A process whose huge pages are turned off, as on a system set to "never": a child of its
+  // own, since the setting is read once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+          std::_Exit(2);
+        }
+        if (platform::huge_page_mode() != platform::HugePageMode::never) {
+          std::_Exit(3);
+        }
+        ggml_backend_buffer_t buffer =
+            ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 8u << 20);
+        if (buffer == nullptr || buffer_base(buffer) % HUGE == 0 ||
+            contains(huge_page_mappings(), buffer_base(buffer))) {
+          std::_Exit(4);
+        }
+        ggml_backend_buffer_free(buffer);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
