@@ -2,6 +2,7 @@
 
 #include <whisper.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/resample_16k.h"
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
+#include "platform/huge_pages.h"
 #include "text/unicode_text.h"
 
 namespace quillet::bench {
@@ -51,6 +53,13 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   }
   if (given == nullptr) {
     whisper_free_state(state);
+  }
+  if (given == nullptr && release_heap_after_job) {
+    const auto trim_began = std::chrono::steady_clock::now();
+    platform::release_free_heap();
+    last_heap_release_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trim_began)
+            .count();
   }
   if (code != 0) {
     return make_error(fmt::format("transcription failed: {}", code));

@@ -13,8 +13,13 @@ struct whisper_state;
 namespace quillet::bench {
 
 inline constexpr int DECODE_BUDGET = 30;
+// Whether the job gives the free heap back at its end, as the app's does; off to measure the
+// job as it was before.
+inline bool release_heap_after_job = true;
+inline double last_heap_release_ms = 0.0;
 
-// On a decoding state of its own, made and freed inside, or on `state` when one is given
+// On a decoding state of its own, made and freed inside (then the free heap given back, as the
+// app's job does; last_heap_release_ms says how long that took), or on `state` when one is given
 // (left to the caller).
 Result<std::string> capped_transcription(const std::filesystem::path& wav, const std::string& model,
                                          whisper_state* state = nullptr);

@@ -22,11 +22,12 @@
 //
 // Three kinds of dictation take turns in every round, in the same process: the tensor library's
 // large blocks on huge pages (the app's default, see engine/tensor_memory.h), the same from the
-// C library on 4 KiB pages (the app before it), and huge pages with the job's decoding state made
-// and written once by a pass over silence while the user speaks, handed to the transcription at
-// stop (an alternative measured here, not the app's). The warm floor is the same job on a state
-// that has already run it once. The ratios of huge pages to 4 KiB pages are printed (goals: stop
-// to paste keys <= 0.80, page faults <= 0.25), and of each to the warm floor (aim: <= 1.25).
+// C library on 4 KiB pages with the freed heap kept (the app before it), and huge pages with the
+// job's decoding state made and written once by a pass over silence while the user speaks, handed
+// to the transcription at stop (an alternative measured here, not the app's). The warm floor is the
+// same job on a state that has already run it once. The ratios of huge pages to 4 KiB pages are
+// printed (goals: stop to paste keys <= 0.80, page faults <= 0.25), and of each to the warm floor
+// (aim: <= 1.25).
 //
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
 // with a random-weight model, the clipboard and XTest keys on an X server of its own.
@@ -58,6 +59,7 @@
 #include "engine/tensor_memory.h"
 #include "engine/transcribe.h"
 #include "paste/deliver_text.h"
+#include "platform/huge_pages.h"
 #include "pulse_rig.h"
 #include "random_model.h"
 #include "recording_app_bridge.h"
@@ -111,6 +113,7 @@ asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> mar
       auto text = bench::capped_transcription(wav, model, state);
       if (state != nullptr) {
         whisper_free_state(state);
+        platform::release_free_heap();
       }
       return text;
     });
@@ -151,13 +154,13 @@ double minimum(const std::vector<double>& values) {
 
 // The kinds of dictation measured against each other, one of each in every round, in turns.
 enum Arm { SMALL_PAGES, HUGE_PAGES, PREPARED, ARMS };
-constexpr const char* ARM_NAMES[ARMS] = {"4 KiB pages (tensor blocks from the C library)",
+constexpr const char* ARM_NAMES[ARMS] = {"4 KiB pages, freed heap kept (the app before)",
                                          "huge pages (the app's default)",
                                          "huge pages, state prepared while speaking"};
 
 struct Figures {
   std::vector<double> overheads, stops, engines, to_keys, standalone, ratios, road_faults,
-      alone_faults, prep_faults, pss_before, pss_after;
+      alone_faults, prep_faults, pss_before, pss_after, heap_release;
 };
 
 }  // namespace
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
         const Arm arm = static_cast<Arm>((turn + std::max(round, 0)) % ARMS);
         Figures& f = figures[arm];
         set_tensor_huge_pages(arm != SMALL_PAGES);
+        bench::release_heap_after_job = arm != SMALL_PAGES;
         ::malloc_trim(0);
         const double pss_before = pss_mib();
         auto started = rt.block_on(toggle_dictation(core));
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
         f.to_keys.push_back(to_keys);
         f.pss_before.push_back(pss_before);
         f.pss_after.push_back(pss_after);
+        f.heap_release.push_back(bench::last_heap_release_ms);
         // The same job on the same recording, straight on the compute thread.
         const fs::path wav = marks->wav;
         ::malloc_trim(0);
@@ -305,6 +310,7 @@ int main(int argc, char** argv) {
   }
   recorder.join();
   set_tensor_huge_pages(true);
+  bench::release_heap_after_job = true;
 
   const double pause = Ms(PAUSE_BEFORE_INJECTION).count();
   const double goal = shape == "base" ? 600.0 : shape == "small" ? 1800.0 : 0.0;
@@ -349,6 +355,11 @@ int main(int argc, char** argv) {
         median(f.pss_before), median(f.pss_after), 100 * median(growth),
         100 * *std::max_element(growth.begin(), growth.end()),
         *std::max_element(growth.begin(), growth.end()) <= 0.05 ? "met" : "MISSED");
+    if (arm == HUGE_PAGES) {
+      fmt::print("  giving the free heap back after the job  median {:.1f} ms (max {:.1f})\n",
+                 median(f.heap_release),
+                 *std::max_element(f.heap_release.begin(), f.heap_release.end()));
+    }
   }
   const Figures& small = figures[SMALL_PAGES];
   const Figures& huge = figures[HUGE_PAGES];

@@ -21,6 +21,7 @@
 #include "engine/vad_model_path.h"
 #include "engine/whisper_context_cache.h"
 #include "platform/env.h"
+#include "platform/huge_pages.h"
 #include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
 #include "text/unicode_text.h"
@@ -143,6 +144,8 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
   }
   run.finish();
   if (code != 0) {
+    state.reset();
+    platform::release_free_heap();
     return make_error(fmt::format("transcription failed: {}", describe_whisper_error(code)));
   }
 
@@ -154,6 +157,11 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
       joined += utf8_lossy(text);
     }
   }
+  // The state's memory goes back to the system with the job: its large blocks are unmapped as
+  // they are freed (engine/tensor_memory.h), the many small ones stay with the C library unless
+  // it is told to return them.
+  state.reset();
+  platform::release_free_heap();
   return std::string(trim_white_space(strip_blank_audio(joined)));
 }
 

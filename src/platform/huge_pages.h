@@ -1,5 +1,5 @@
 #pragma once
-// Large anonymous blocks that the kernel may back with 2 MiB pages.
+// Large anonymous blocks that the kernel may back with 2 MiB pages, and giving freed memory back.
 //
 // A block the kernel backs with 4 KiB pages is handed over zeroed one page at a time, at the
 // first write to each: a fresh block of a few hundred megabytes costs a hundred thousand page
@@ -33,5 +33,9 @@ HugePageMode huge_page_mode();
 // size.
 void* map_huge_page_block(std::size_t bytes);
 void release_huge_page_block(void* block, std::size_t bytes);
+
+// Gives the memory the C library holds free back to the system. Freed small blocks stay in the
+// process otherwise: after a transcription some 30 MB of them did.
+void release_free_heap();
 
 }  // namespace quillet::platform

@@ -1,5 +1,6 @@
 #include "platform/huge_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
@@ -91,6 +92,10 @@ void release_huge_page_block(void* block, std::size_t bytes) {
   if (block != nullptr) {
     ::munmap(block, round_up(bytes));
   }
+}
+
+void release_free_heap() {
+  ::malloc_trim(0);
 }
 
 }  // namespace quillet::platform
