@@ -15,6 +15,7 @@
 #include <ggml-backend.h>
 
 #include "engine/tensor_memory.h"
+#include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
 #include "engine_test_env.h"
 #include "platform/huge_pages.h"
@@ -174,6 +175,33 @@ TEST(TensorMemory, WithoutHugePagesForTheProcessBlocksComeFromTheCLibrary) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The process's proportional share of memory, in KiB.
+double pss_kib() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      return std::stod(line.substr(4));
+    }
+  }
+  return 0.0;
+}
+
+TEST(TensorMemory, ATranscriptionGivesItsMemoryBackWhenItEnds) {
+  install_model("memory-back.en", micro_model());
+  const TranscribeRequest request{.wav = jfk_wav(), .model_id = "memory-back.en", .language = "en"};
+  // The first job loads the model, which stays.
+  ASSERT_TRUE(transcribe_blocking(request).ok());
+  const double before = pss_kib();
+  for (int i = 0; i < 2; ++i) {
+    auto text = transcribe_blocking(request);
+    ASSERT_TRUE(text.ok()) << text.error();
+    const double after = pss_kib();
+    // Kept, the micro model's freed heap was half as much again as the whole process; a tenth
+    // leaves room for what a job grows that is not its state's.
+    EXPECT_LE(after, before * 1.10) << "KiB before " << before << ", after " << after;
+  }
 }
 
 }  // namespace
