@@ -71,21 +71,45 @@ function(quillet_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
   quillet_flags(${name})
+  # Test code is built for the compiler's time, not for its own speed: -O1 (what the sanitizer
+  # presets use for all of our code) took 72-87 % of the processor time of -O2 on four heavy
+  # test files, and test files are half of the default build. The code under test keeps -O2.
+  if(NOT QUILLET_SANITIZE_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # The files shipped beside the program are beside the test binaries too: what they run of
   # the program finds them where it would in an installed copy.
   if(QUILLET_RESOURCES_DIR AND NOT IS_SYMLINK "${CMAKE_CURRENT_BINARY_DIR}/resources")
     file(CREATE_LINK "${QUILLET_RESOURCES_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/resources" SYMBOLIC)
   endif()
-  if(NOT T_LABEL)
-    set(T_LABEL unit)
+  if(T_TSAN)
+    set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  _quillet_register_tests(${name} ${name} "${T_LABEL}" "${T_TIMEOUT}" "${T_TSAN}" "${T_NOT_WHOLE}"
+                          "${T_LOCK}" "${T_ENV}")
+endfunction()
+
+# quillet_test_again(BINARY NAME [LABEL] [TIMEOUT] [NOT_WHOLE] [LOCK] ENV ...): the tests of an
+# existing test binary registered once more as NAME.*, in another environment (e.g. another
+# display scale), so that the same code is not compiled and linked twice.
+function(quillet_test_again binary name)
+  cmake_parse_arguments(T "NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "ENV" ${ARGN})
+  _quillet_register_tests(${binary} ${name} "${T_LABEL}" "${T_TIMEOUT}" "" "${T_NOT_WHOLE}"
+                          "${T_LOCK}" "${T_ENV}")
+endfunction()
+
+function(_quillet_register_tests binary name label timeout tsan not_whole lock env)
+  if(NOT label)
+    set(label unit)
   endif()
-  gtest_discover_tests(${name}
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  gtest_discover_tests(${binary}
     TEST_PREFIX "${name}."
+    TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout})
   # ctest runs every test in a process of its own, which hides tests that pass only alone (state
   # one test leaves for the next, caches that outlive a test's folders). In the default build
   # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
@@ -94,32 +118,31 @@ function(quillet_test name)
   # out: each of their tests drives an app process and rigs of its own, so what a whole run would
   # find is in those processes, not in the binary's; and run twice they would double the longest
   # part of the test command (the kill soak alone is given forty minutes).
-  if(NOT QUILLET_SANITIZE AND NOT T_NOT_WHOLE AND NOT T_LABEL STREQUAL "e2e")
+  if(NOT QUILLET_SANITIZE AND NOT not_whole AND NOT label STREQUAL "e2e")
     add_test(NAME ${name}.whole_shuffled
-      COMMAND ${name} --gtest_shuffle --gtest_random_seed=7)
-    set(_whole_labels ${T_LABEL} whole)
-    math(EXPR _whole_timeout "${T_TIMEOUT} * 6")
+      COMMAND ${binary} --gtest_shuffle --gtest_random_seed=7)
+    set(_whole_labels ${label} whole)
+    math(EXPR _whole_timeout "${timeout} * 6")
     set_tests_properties(${name}.whole_shuffled PROPERTIES
       LABELS "${_whole_labels}" TIMEOUT ${_whole_timeout})
-    if(T_ENV)
-      set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${T_ENV}")
+    if(env)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${env}")
     endif()
-    if(T_LOCK)
-      set_tests_properties(${name}.whole_shuffled PROPERTIES RESOURCE_LOCK "${T_LOCK}")
+    if(lock)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES RESOURCE_LOCK "${lock}")
     endif()
   endif()
   # The environment and a second label are set once the discovered tests exist: passed through
   # PROPERTIES above, a list would arrive as separate arguments and only the first would be kept.
   set(_properties "")
-  if(T_ENV)
-    string(APPEND _properties " ENVIRONMENT \"${T_ENV}\"")
+  if(env)
+    string(APPEND _properties " ENVIRONMENT \"${env}\"")
   endif()
-  if(T_LOCK)
-    string(APPEND _properties " RESOURCE_LOCK \"${T_LOCK}\"")
+  if(lock)
+    string(APPEND _properties " RESOURCE_LOCK \"${lock}\"")
   endif()
-  if(T_TSAN)
-    string(APPEND _properties " LABELS \"${T_LABEL};tsan\"")
-    set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
+  if(tsan)
+    string(APPEND _properties " LABELS \"${label};tsan\"")
   endif()
   if(_properties)
     set(_properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")

@@ -138,7 +138,7 @@ Rates ours(CleanupWeights& w, std::mt19937& rng) {
   std::span<const float> logits;
   for (int fed = 0; fed < PROMPT;) {
     const int chunk = std::min<int>(CLEANUP_MAX_CHUNK, PROMPT - fed);
-    auto out = w.forward(std::span(prompt).subspan(fed, chunk), fed);
+    auto out = w.forward(std::span(prompt).subspan(fed, chunk), fed, {});
     if (!out) {
       fail("prefill: " + out.error());
     }
@@ -148,7 +148,7 @@ Rates ours(CleanupWeights& w, std::mt19937& rng) {
   std::int32_t last = *greedy_token(logits);
   const auto answer_start = std::chrono::steady_clock::now();
   for (int k = 0; k < ANSWER; ++k) {
-    auto out = w.forward(std::span(&last, 1), PROMPT + k);
+    auto out = w.forward(std::span(&last, 1), PROMPT + k, {});
     if (!out) {
       fail("decode: " + out.error());
     }

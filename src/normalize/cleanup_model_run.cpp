@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,7 +56,8 @@ std::string cleanup_prompt(std::string_view transcript, CleanupStyling styling) 
 Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& tokenizer,
                                       CleanupStopIds stops, std::string_view transcript,
                                       CleanupStyling styling, platform::Instant deadline,
-                                      const std::function<platform::Instant()>& now) {
+                                      const std::function<platform::Instant()>& now,
+                                      const std::function<bool()>& others_waiting) {
   if (auto s = model.clear_caches(); !s) {
     return make_error(fmt::format("clearing the caches: {}", s.error()));
   }
@@ -76,24 +78,42 @@ Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& to
   const std::vector<std::int32_t>& ids = *prompt;
   const std::uint64_t p = ids.size();
 
+  // Past the deadline the run's answer is thrown away, so a pass then ends part-way when other
+  // computations wait for the compute thread: the next transcription waits for one step of the
+  // library, not for the rest of a prompt chunk. With nobody waiting the pass is finished and the
+  // deadline checks between passes decide, as before.
+  PassStop stop;
+  if (others_waiting) {
+    stop = [&] { return others_waiting() && now() >= deadline; };
+  }
+
   const platform::Instant prefill_start = now();
   if (p == 0) {
     return make_error("the prompt tokenized to nothing");
   }
+  // The rate is over the chunks done, up to the check that ends the phase: a chunk given up
+  // part-way counts neither its tokens nor its time.
+  const auto prefill_out_of_time = [&](std::uint64_t done, platform::Instant at) {
+    CleanupRun run;
+    run.prefill_tps = rate(done, seconds_between(prefill_start, at));
+    run.out_of_time = true;
+    return run;
+  };
   std::span<const float> logits;
   std::uint64_t fed = 0;
   while (fed < p) {
     const platform::Instant t = now();
     if (t >= deadline) {
-      CleanupRun run;
-      run.prefill_tps = rate(fed, seconds_between(prefill_start, t));
-      run.out_of_time = true;
-      return run;
+      return prefill_out_of_time(fed, t);
     }
     const std::uint64_t chunk = std::min<std::uint64_t>(CLEANUP_MAX_CHUNK, p - fed);
-    auto out = model.forward(std::span(ids).subspan(fed, chunk), static_cast<std::uint32_t>(fed));
+    auto out =
+        model.forward(std::span(ids).subspan(fed, chunk), static_cast<std::uint32_t>(fed), stop);
     if (!out) {
       return make_error(fmt::format("prefill: {}", out.error()));
+    }
+    if (out->empty()) {
+      return prefill_out_of_time(fed, t);
     }
     logits = *out;
     fed += chunk;
@@ -109,6 +129,7 @@ Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& to
   auto is_stop = [&](std::int32_t id) { return id == stops.im_end || id == stops.endoftext; };
 
   std::vector<std::int32_t> answer;
+  std::optional<platform::Instant> answer_end;  // set when a step was given up part-way
   if (is_stop(*first)) {
     run.finished = true;
     run.tokens = 0;
@@ -116,14 +137,22 @@ Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& to
     answer.push_back(*first);
     run.tokens = 1;
     for (std::uint64_t k = 0;; ++k) {
-      if (now() >= deadline) {
+      const platform::Instant t = now();
+      if (t >= deadline) {
         run.out_of_time = true;
         run.tokens = k + 1;
         break;
       }
-      auto out = model.forward(std::span(&answer.back(), 1), static_cast<std::uint32_t>(p + k));
+      auto out =
+          model.forward(std::span(&answer.back(), 1), static_cast<std::uint32_t>(p + k), stop);
       if (!out) {
         return make_error(fmt::format("decode: {}", out.error()));
+      }
+      if (out->empty()) {
+        run.out_of_time = true;
+        run.tokens = k + 1;
+        answer_end = t;
+        break;
       }
       auto next = greedy_token(*out);
       if (!next) {
@@ -141,18 +170,22 @@ Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& to
       }
     }
   }
-  const double answer_seconds = seconds_between(answer_start, now());
+  const double answer_seconds = seconds_between(answer_start, answer_end.value_or(now()));
   run.answer = std::string(trim_white_space(tokenizer.decode(answer, true)));
   run.prefill_tps = rate(p, prefill_seconds);
   run.decode_tps = rate(run.tokens > 0 ? run.tokens - 1 : 0, answer_seconds);
   return run;
 }
 
-namespace {
+namespace {}  // namespace
 
-Result<CleanupRun> run_cleanup_model_here(const CleanupModelHandle& slot,
-                                          std::string_view transcript, CleanupStyling styling,
-                                          platform::Instant deadline) {
+Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
+                                     CleanupStyling styling, platform::Instant deadline) {
+  // The wait for the lock and the load happen here, on the caller's thread: on the compute thread
+  // they would hold up every transcription queued behind them, and a run queued behind a
+  // transcription would find its deadline passed when it came to the lock and say that a
+  // clean-up was still running when none was. The load computes nothing, so it starts no OpenMP
+  // team on this thread.
   auto guard = slot->mutex.lock();
   if (!guard) {
     return make_error("the cleanup model lock is poisoned");
@@ -167,21 +200,18 @@ Result<CleanupRun> run_cleanup_model_here(const CleanupModelHandle& slot,
   }
   LoadedCleanupModel& loaded = *slot->content;
   loaded.last_used = slot->now();
-  return run_loaded_cleanup(*loaded.weights, *loaded.tokenizer,
-                            CleanupStopIds{static_cast<std::int32_t>(loaded.im_end_id),
-                                           static_cast<std::int32_t>(loaded.endoftext_id)},
-                            transcript, styling, deadline, [&] { return slot->now(); });
-}
-
-}  // namespace
-
-Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
-                                     CleanupStyling styling, platform::Instant deadline) {
   // The tensor library computes on OpenMP, which gives every thread that starts parallel work a
   // team of its own: run from the blocking pool, each worker that ever ran a clean-up would keep
-  // one beside the speech engine's. The compute thread holds the process's only team.
-  return runtime::run_on_compute_thread(
-      [&] { return run_cleanup_model_here(slot, transcript, styling, deadline); });
+  // one beside the speech engine's. The compute thread holds the process's only team. The lock
+  // stays held meanwhile, so runs, loads and unloads still take turns.
+  return runtime::run_on_compute_thread([&] {
+    return run_loaded_cleanup(
+        *loaded.weights, *loaded.tokenizer,
+        CleanupStopIds{static_cast<std::int32_t>(loaded.im_end_id),
+                       static_cast<std::int32_t>(loaded.endoftext_id)},
+        transcript, styling, deadline, [&] { return slot->now(); },
+        [] { return runtime::compute_jobs_waiting(); });
+  });
 }
 
 }  // namespace quillet

@@ -9,11 +9,15 @@
 // deadline is checked before every chunk and every answer token; running out of time is a flag
 // of the result, never a failure. Failures are the run's own texts with the library's text after
 // a short context ("prefill: …", "decode: …"). An exception from a library passes out while the
-// lock is held, which marks the slot poisoned. The whole run, the wait for the lock included,
-// happens on the compute thread (runtime/compute_thread.h); the caller's thread only waits.
+// lock is held, which marks the slot poisoned. The wait for the lock and the load happen on the
+// caller's thread, so "the previous cleanup was still running" means just that; the passes of the
+// model happen on the compute thread (runtime/compute_thread.h), the lock held meanwhile. Once the
+// deadline has passed and another computation waits for that thread, the pass under way ends
+// part-way and the run returns out of time, as at a deadline check.
 //
 // `run_loaded_cleanup` is the part after the entry, on a model given to it; the time it reads
-// comes from `now`, so tests can drive the deadline checks.
+// comes from `now`, and whether other computations wait from `others_waiting` (none when empty),
+// so tests can drive the deadline checks.
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +61,8 @@ struct CleanupStopIds {
 Result<CleanupRun> run_loaded_cleanup(CleanupForward& model, const Tokenizer& tokenizer,
                                       CleanupStopIds stops, std::string_view transcript,
                                       CleanupStyling styling, platform::Instant deadline,
-                                      const std::function<platform::Instant()>& now);
+                                      const std::function<platform::Instant()>& now,
+                                      const std::function<bool()>& others_waiting = {});
 
 Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string_view transcript,
                                      CleanupStyling styling, platform::Instant deadline);

@@ -161,6 +161,9 @@ Status check_attention_figures(const GgufContent& content, const CleanupModelSha
   return {};
 }
 
+// What the library's decode answers when its abort callback ended the pass.
+constexpr std::int32_t PASS_STOPPED = 2;
+
 }  // namespace
 
 Result<CleanupModelShape> check_cleanup_model(const GgufContent& content) {
@@ -315,7 +318,7 @@ Status CleanupWeights::clear_caches() {
 }
 
 Result<std::span<const float>> CleanupWeights::forward(std::span<const std::int32_t> ids,
-                                                       std::uint32_t offset) {
+                                                       std::uint32_t offset, const PassStop& stop) {
   if (ids.empty() || ids.size() > CLEANUP_MAX_CHUNK) {
     return make_error(fmt::format("a batch of {} ids", ids.size()));
   }
@@ -338,8 +341,21 @@ Result<std::span<const float>> CleanupWeights::forward(std::span<const std::int3
     batch.logits[i] = i + 1 == ids.size();
   }
   last_library_error.clear();
+  // The library asks after every node of the pass's graph (on the thread that computes, between
+  // its workers' barriers), and drops the pass's positions from the caches when it gives up.
+  if (stop) {
+    llama_set_abort_callback(
+        context_, [](void* data) { return (*static_cast<const PassStop*>(data))(); },
+        const_cast<PassStop*>(&stop));
+  }
   const std::int32_t rc = llama_decode(context_, batch);
+  if (stop) {
+    llama_set_abort_callback(context_, nullptr, nullptr);
+  }
   llama_batch_free(batch);
+  if (stop && rc == PASS_STOPPED) {
+    return std::span<const float>();
+  }
   if (rc != 0) {
     return make_error(library_failure(fmt::format("the forward pass answered {}", rc)));
   }

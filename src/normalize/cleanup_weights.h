@@ -12,10 +12,13 @@
 //
 // `CleanupForward` is what a run needs of a model: empty the caches, feed ids at a position and
 // get the last position's logits. The weights implement it; tests give the run a model of their
-// own through it.
+// own through it. A pass can be given up part-way: the library asks the pass's `stop` after each
+// of its steps, and once that answers true the pass ends with no logits, its positions taken out
+// of the caches again.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,14 +56,18 @@ Result<CleanupModelShape> check_cleanup_model(const GgufContent& content);
 inline constexpr std::uint32_t CLEANUP_CONTEXT_POSITIONS = 2432;
 inline constexpr std::uint32_t CLEANUP_MAX_CHUNK = 128;
 
+// Asked between the library's steps of a forward pass; true gives the pass up.
+using PassStop = std::function<bool()>;
+
 class CleanupForward {
  public:
   virtual ~CleanupForward() = default;
   // Empties every layer's attention cache: the next forward starts a new sequence at 0.
   virtual Status clear_caches() = 0;
-  // Feeds `ids` (at most CLEANUP_MAX_CHUNK) at positions `offset`…; the logits of the last.
+  // Feeds `ids` (at most CLEANUP_MAX_CHUNK) at positions `offset`…; the logits of the last, or an
+  // empty list when `stop` (if any) ended the pass part-way.
   virtual Result<std::span<const float>> forward(std::span<const std::int32_t> ids,
-                                                 std::uint32_t offset) = 0;
+                                                 std::uint32_t offset, const PassStop& stop) = 0;
 };
 
 // The index of a largest logit; fails on an empty list.
@@ -80,8 +87,8 @@ struct CleanupWeights final : CleanupForward {
   CleanupWeights& operator=(const CleanupWeights&) = delete;
 
   Status clear_caches() override;
-  Result<std::span<const float>> forward(std::span<const std::int32_t> ids,
-                                         std::uint32_t offset) override;
+  Result<std::span<const float>> forward(std::span<const std::int32_t> ids, std::uint32_t offset,
+                                         const PassStop& stop) override;
 
   std::uint32_t vocabulary_rows() const { return vocab_; }
 

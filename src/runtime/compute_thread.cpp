@@ -1,5 +1,7 @@
 #include "runtime/compute_thread.h"
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@ namespace quillet::runtime {
 namespace {
 
 thread_local bool tls_compute_thread = false;
+// Jobs queued and not yet taken, mirrored out of the queue for `compute_jobs_waiting`.
+std::atomic<std::size_t> queued_jobs{0};
 
 class ComputeThread {
  public:
@@ -21,6 +25,7 @@ class ComputeThread {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      queued_jobs.store(jobs_.size(), std::memory_order_relaxed);
     }
     ready_cv_.notify_one();
   }
@@ -36,6 +41,7 @@ class ComputeThread {
         ready_cv_.wait(lock, [&] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_jobs.store(jobs_.size(), std::memory_order_relaxed);
       }
       try {
         job();
@@ -76,6 +82,10 @@ bool on_compute_thread() {
 
 void post_to_compute_thread(std::function<void()> job) {
   detail::post_compute_job(std::move(job));
+}
+
+bool compute_jobs_waiting() {
+  return queued_jobs.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace quillet::runtime

@@ -14,6 +14,10 @@
 // task worker waits). A job asked for from the compute thread itself runs at once.
 // Jobs never overlap, so two transcriptions asked for together run one after the other, each on
 // every core. The thread, "ql-compute", starts on first use and lives as long as the process.
+//
+// Only computation belongs here: a job that waits for a lock or reads files holds up every
+// transcription queued behind it. A long job whose result may no longer be wanted asks
+// `compute_jobs_waiting` between its steps, so that it can give the thread up to the next one.
 
 #include <condition_variable>
 #include <exception>
@@ -34,6 +38,10 @@ bool on_compute_thread();
 
 // Queues `job` and returns at once; nobody waits for it. An exception from it is logged.
 void post_to_compute_thread(std::function<void()> job);
+
+// True while at least one job is queued behind the one that runs (cheap: one atomic read; it
+// never starts the thread).
+bool compute_jobs_waiting();
 
 // Runs `job` on the compute thread and waits for it; its value comes back, or its exception is
 // rethrown here.

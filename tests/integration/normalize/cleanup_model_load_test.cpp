@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +20,7 @@
 #include "normalize/cleanup_weights.h"
 #include "normalize/gguf_reader.h"
 #include "platform/random_access_file.h"
+#include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 #include "text/unicode_text.h"
@@ -156,6 +161,89 @@ TEST_F(ModelLoad, ALoadLongerThanTheBudgetStillFillsTheSlot) {
   EXPECT_TRUE(slot->content);
 }
 
+// The slot's clock for the two tests below: "now" is `t0` until the test says it is late, then
+// two hours on; each read can run something first. Shared with the watchdog thread, which sleeps
+// its real ticks.
+struct TestClock {
+  platform::Instant t0 = platform::monotonic_now();
+  std::atomic<bool> late{false};
+  std::atomic<int> reads{0};
+  std::function<void(int)> on_read;  // with the read's number, from 1
+
+  static CleanupModelHandle slot_on(const std::shared_ptr<TestClock>& clock) {
+    return make_cleanup_model({real_watchdog_clock().sleep_tick, [clock] {
+                                 const int read = ++clock->reads;
+                                 if (clock->on_read) {
+                                   clock->on_read(read);
+                                 }
+                                 return clock->late ? clock->t0 + 2h : clock->t0;
+                               }});
+  }
+};
+
+// A clean-up asked for while a transcription holds the compute thread waits for that thread, not
+// for another clean-up: when its deadline passes meanwhile it runs out of time, and is never told
+// that "the previous cleanup was still running".
+TEST_F(ModelLoad, ARunQueuedBehindATranscriptionRunsOutOfTimeAndIsNotRefused) {
+  install_weights();
+  install_tokenizer();
+  auto clock = std::make_shared<TestClock>();
+  slot = TestClock::slot_on(clock);
+
+  // In the place of a transcription: a computation that holds the thread until released.
+  std::promise<void> running;
+  std::promise<void> release;
+  runtime::post_to_compute_thread([&running, released = release.get_future().share()] {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();
+  auto cleanup = std::async(std::launch::async, [&] {
+    return run_cleanup_model(slot, "hello there", CleanupStyling::casual, clock->t0 + 1h);
+  });
+  // Once the clean-up waits behind the transcription, the transcription outlasts its deadline.
+  ASSERT_TRUE(testkit::wait_until([] { return runtime::compute_jobs_waiting(); }, 120s));
+  clock->late = true;
+  release.set_value();
+
+  auto r = cleanup.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->out_of_time);
+  EXPECT_EQ(r->tokens, 0u);
+  EXPECT_EQ(r->prefill_tps, 0.0);  // nothing measured, so the calibration keeps what it had
+}
+
+// While a clean-up waits for the slot, checks it and loads the model, the compute thread stays
+// free: the next dictation's transcription does not wait for a load that has outlived its
+// clean-up's wait. The slot's clock is read at the entry check and when the load stamps the model
+// it made; at each of those reads a computation must run to its end.
+TEST_F(ModelLoad, ALateRunsLoadLeavesTheComputeThreadFree) {
+  install_weights();
+  install_tokenizer();
+  auto clock = std::make_shared<TestClock>();
+  std::atomic<int> computed_during{0};
+  clock->on_read = [&](int read) {
+    if (read > 2) {
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    runtime::post_to_compute_thread([done] { done->set_value(); });
+    if (ran.wait_for(30s) == std::future_status::ready) {
+      ++computed_during;
+    }
+    clock->late = read == 2;  // the load outlives the clean-up's wait
+  };
+  slot = TestClock::slot_on(clock);
+
+  auto r = run_cleanup_model(slot, "hello there", CleanupStyling::casual, clock->t0 + 1s);
+  EXPECT_EQ(computed_during, 2);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->out_of_time);
+  auto guard = slot->mutex.lock();
+  EXPECT_TRUE(slot->content) << "the load is finished and kept";
+}
+
 // Each thread that starts OpenMP work keeps a team of workers of its own. Runs asked for from
 // several pool threads at once must all compute on one thread, or every pool thread that ran
 // one would add a team (and the speech engine's would be one more).
@@ -179,6 +267,15 @@ TEST_F(ModelLoad, RunsFromThePoolAddNoThread) {
     auto done = r.get();
     EXPECT_TRUE(done) << done.error();
   }
+  EXPECT_EQ(testkit::thread_count(), threads);
+
+  // The load happens on the pool thread and computes nothing, so it brings no team either.
+  {
+    auto guard = slot->mutex.lock();
+    unload_cleanup_model(*slot, UNLOAD_IDLE);
+  }
+  auto reloaded = rt.submit_blocking(run).get();
+  EXPECT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ(testkit::thread_count(), threads);
 }
 

@@ -41,21 +41,34 @@ TEST(CleanupWeights, BuildsAndRunsTheTestModel) {
 
   // The same ids from a cleared cache give the same logits: the clear really starts over.
   const std::vector<std::int32_t> ids = {9707, 11, 1879, 0, 151645};
-  auto first = w.forward(ids, 0);
+  auto first = w.forward(ids, 0, {});
   ASSERT_TRUE(first) << first.error();
   const std::vector<float> before(first->begin(), first->end());
-  auto next = w.forward(std::span(ids).subspan(0, 1), 5);
+  auto next = w.forward(std::span(ids).subspan(0, 1), 5, {});
   ASSERT_TRUE(next) << next.error();
   ASSERT_TRUE(w.clear_caches());
-  auto again = w.forward(ids, 0);
+  auto again = w.forward(ids, 0, {});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(std::vector<float>(again->begin(), again->end()), before);
   EXPECT_TRUE(greedy_token(*again));
 
+  // A pass whose stop says so after the library's third step ends there with no logits, and takes
+  // its positions out of the caches: the same pass at 0 again gives the first logits. A stop that
+  // never says so changes nothing.
+  ASSERT_TRUE(w.clear_caches());
+  int asked = 0;
+  auto stopped = w.forward(ids, 0, [&] { return ++asked == 3; });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->empty());
+  EXPECT_EQ(asked, 3);
+  auto after = w.forward(ids, 0, [] { return false; });
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(std::vector<float>(after->begin(), after->end()), before);
+
   // What the library would refuse or assert on is our failure first.
   const std::vector<std::int32_t> outside = {151936};
-  EXPECT_FALSE(w.forward(outside, 0));
-  EXPECT_FALSE(w.forward(ids, CLEANUP_CONTEXT_POSITIONS - 2));
+  EXPECT_FALSE(w.forward(outside, 0, {}));
+  EXPECT_FALSE(w.forward(ids, CLEANUP_CONTEXT_POSITIONS - 2, {}));
 }
 
 TEST(CleanupWeights, ADamagedCopyIsRefusedBeforeTheLibrary) {
@@ -99,7 +112,7 @@ std::string u64_bytes(std::uint64_t v) {
 
 std::vector<float> first_logits(CleanupWeights& w) {
   const std::vector<std::int32_t> ids = {9707, 11, 1879, 0, 151645};
-  auto logits = w.forward(ids, 0);
+  auto logits = w.forward(ids, 0, {});
   EXPECT_TRUE(logits) << logits.error();
   return logits ? std::vector<float>(logits->begin(), logits->end()) : std::vector<float>();
 }

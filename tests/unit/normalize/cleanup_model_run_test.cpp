@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace quillet {
@@ -30,6 +31,8 @@ std::int32_t id_of(std::string_view token) {
 }
 
 // Answers the scripted tokens in turn (then repeats the last), and runs `during` on each call.
+// Like the library, it asks the pass's stop once its work is done (here: after `during`) and then
+// gives the pass up with no logits.
 class ScriptedModel final : public CleanupForward {
  public:
   explicit ScriptedModel(std::vector<std::int32_t> answers)
@@ -39,11 +42,15 @@ class ScriptedModel final : public CleanupForward {
     ++clears;
     return {};
   }
-  Result<std::span<const float>> forward(std::span<const std::int32_t> ids,
-                                         std::uint32_t offset) override {
+  Result<std::span<const float>> forward(std::span<const std::int32_t> ids, std::uint32_t offset,
+                                         const PassStop& stop) override {
     calls.push_back({ids.size(), offset});
     if (during) {
       during(calls.size());
+    }
+    if (stop && stop()) {
+      ++stopped_passes;
+      return std::span<const float>();
     }
     const bool prompt_chunk = ids.size() > 1 || offset + ids.size() <= prompt_size;
     logits_.assign(qwen3().vocab_size(), 0.0f);
@@ -63,6 +70,7 @@ class ScriptedModel final : public CleanupForward {
   };
   std::vector<Call> calls;
   int clears = 0;
+  int stopped_passes = 0;
   std::size_t prompt_size = 0;
   std::function<void(std::size_t)> during;
 
@@ -74,11 +82,13 @@ class ScriptedModel final : public CleanupForward {
 class ModelRun : public ::testing::Test {
  protected:
   Result<CleanupRun> run(ScriptedModel& model, std::string_view transcript,
-                         platform::Instant deadline) {
+                         platform::Instant deadline,
+                         const std::function<bool()>& others_waiting = {}) {
     model.prompt_size =
         qwen3().encode(cleanup_prompt(transcript, CleanupStyling::casual), true)->size();
-    return run_loaded_cleanup(model, qwen3(), stops(), transcript, CleanupStyling::casual, deadline,
-                              [this] { return clock; });
+    return run_loaded_cleanup(
+        model, qwen3(), stops(), transcript, CleanupStyling::casual, deadline,
+        [this] { return clock; }, others_waiting);
   }
   static CleanupStopIds stops() { return {id_of("<|im_end|>"), id_of("<|endoftext|>")}; }
 
@@ -195,6 +205,67 @@ TEST_F(ModelRun, DeadlineChecks) {
   }
 }
 
+// Past the deadline nobody takes the answer, so a pass under way gives the compute thread up to
+// the computations waiting for it (the next dictation's transcription) instead of finishing its
+// chunk; the rates count only the passes that were done.
+TEST_F(ModelRun, PastTheDeadlineAPassGivesWayToWaitingComputations) {
+  std::string three_chunks;
+  for (int i = 0; i < 60; ++i) {
+    three_chunks += "the quick brown fox ";
+  }
+  bool waiting = true;
+  const auto others_waiting = [&] { return waiting; };
+  const auto second_takes_3s = [&](std::size_t call) { clock += call == 2 ? 3s : 1s; };
+  {  // late inside the second prompt chunk: given up there, 128 tokens in the 1 s before it
+    ScriptedModel model({id_of("Hello")});
+    model.during = second_takes_3s;
+    auto r = run(model, three_chunks, clock + 1500ms, others_waiting);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(model.calls.size(), 2u);
+    EXPECT_EQ(model.stopped_passes, 1);
+    EXPECT_TRUE(r->out_of_time);
+    EXPECT_EQ(r->tokens, 0u);
+    EXPECT_EQ(r->answer, "");
+    EXPECT_DOUBLE_EQ(r->prefill_tps, 128.0);
+  }
+  {  // the same with nobody waiting: the chunk is finished, the next check ends the run
+    waiting = false;
+    ScriptedModel model({id_of("Hello")});
+    model.during = second_takes_3s;
+    auto r = run(model, three_chunks, clock + 1500ms, others_waiting);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(model.calls.size(), 2u);
+    EXPECT_EQ(model.stopped_passes, 0);
+    EXPECT_TRUE(r->out_of_time);
+    EXPECT_DOUBLE_EQ(r->prefill_tps, 256.0 / 4.0);
+    waiting = true;
+  }
+  {  // late inside the third answer step: the two steps before it took 2 s
+    ScriptedModel model({id_of("Hello"), id_of("Ġworld"), id_of("Ġagain"), id_of("Ġand")});
+    model.during = [&](std::size_t call) {
+      if (call >= 2) {
+        clock += call == 4 ? 10s : 1s;
+      }
+    };
+    auto r = run(model, "hi there", clock + 5s, others_waiting);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(model.stopped_passes, 1);
+    EXPECT_TRUE(r->out_of_time);
+    EXPECT_EQ(r->tokens, 3u);
+    EXPECT_EQ(r->answer, "Hello world again");
+    EXPECT_DOUBLE_EQ(r->decode_tps, 1.0);
+  }
+  {  // others waiting within the deadline: the run keeps the thread and finishes
+    ScriptedModel model({id_of("Hello"), id_of("<|im_end|>")});
+    model.during = [&](std::size_t) { clock += 1s; };
+    auto r = run(model, "hi there", clock + 1h, others_waiting);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(model.stopped_passes, 0);
+    EXPECT_TRUE(r->finished);
+    EXPECT_EQ(r->answer, "Hello");
+  }
+}
+
 TEST_F(ModelRun, TranscriptCeiling) {
   // " a" is one token each, so n is the count of them.
   auto words = [](int n) {
@@ -218,7 +289,8 @@ TEST_F(ModelRun, FailuresCarryTheirContext) {
   class Failing final : public CleanupForward {
    public:
     Status clear_caches() override { return {}; }
-    Result<std::span<const float>> forward(std::span<const std::int32_t>, std::uint32_t) override {
+    Result<std::span<const float>> forward(std::span<const std::int32_t>, std::uint32_t,
+                                           const PassStop&) override {
       return make_error("out of memory");
     }
   } model;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,25 @@ TEST(ComputeThread, RunsEveryJobOnOneThreadInOrder) {
   });
   EXPECT_EQ(inner, 42);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// What a long job asks to know whether it holds anybody up: only jobs queued behind it count,
+// not the one that runs.
+TEST(ComputeThread, TellsWhetherJobsWaitBehindTheOneThatRuns) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime::post_to_compute_thread([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(runtime::compute_jobs_waiting());
+  runtime::post_to_compute_thread([] {});
+  EXPECT_TRUE(runtime::compute_jobs_waiting());
+  release.set_value();
+  // The last job asked for sees nobody behind it.
+  EXPECT_FALSE(runtime::run_on_compute_thread([] { return runtime::compute_jobs_waiting(); }));
 }
 
 TEST(ComputeThread, HandsBackValuesAndExceptionsAndKeepsServing) {
