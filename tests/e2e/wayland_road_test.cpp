@@ -86,6 +86,11 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   const json status = parse_output(status_run.out);
   EXPECT_EQ(status["last"].value("delivered", ""), "pasted") << status_run.out;
   EXPECT_EQ(status["wayland"], true) << status_run.out;
+  // No portal on this desktop binds a key: the status says so and what to bind instead.
+  EXPECT_NE(status["hotkey"].value("state", ""), "registered") << status_run.out;
+  EXPECT_NE(status["hotkey"].value("note", "").find("bind a key to quillet --toggle"),
+            std::string::npos)
+      << status_run.out;
   EXPECT_NE(desk.app_log().find("paste keys go through wayland-virtual-keyboard"),
             std::string::npos)
       << desk.app_log();
