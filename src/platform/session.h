@@ -37,6 +37,9 @@ struct AudioSession {
 // learnt stays empty, with the reason in `note`.
 AudioSession audio_session(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
+// True when an audio server takes a connection within `limit`; only connects, asks nothing.
+bool audio_server_answers(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
 struct SessionFacts {
   DisplayServer display = DisplayServer::x11;
   AudioSession audio;

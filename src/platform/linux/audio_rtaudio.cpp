@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/session.h"
 
 namespace quillet::platform {
 
@@ -146,6 +147,14 @@ struct Enumerated {
 
 std::vector<Enumerated> enumerate(RtAudio& audio) {
   std::vector<Enumerated> out;
+#if !defined(_WIN32)
+  // When the server cannot be reached the backend says so only as a warning, and answers the
+  // list of its last enumeration that did reach one: a sound server that went away (or one the
+  // environment no longer names) would still show its devices. So the server is asked first.
+  if (!audio_server_answers()) {
+    return out;
+  }
+#endif
   const unsigned count = audio.getDeviceCount();
   for (unsigned i = 0; i < count; ++i) {
     out.push_back({i, audio.getDeviceInfo(i)});

@@ -37,23 +37,31 @@ class AudioServerProbe {
     }
   }
 
+  // True once the server has taken the connection.
+  bool connect() {
+    if (!context_) {
+      return false;
+    }
+    // No autospawn: a report must not start a server that the session does not run.
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      connect_answered_ = true;  // refused at once
+      return false;
+    }
+    connect_answered_ = iterate_until([&] {
+      const auto state = pa_context_get_state(context_.get());
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    return connect_answered_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
+  }
+
   AudioSession run() {
     AudioSession out;
     if (!context_) {
       out.note = "the audio library could not start";
       return out;
     }
-    // No autospawn: a report must not start a server that the session does not run.
-    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      out.note =
-          std::string("no audio server answered: ") + pa_strerror(pa_context_errno(context_.get()));
-      return out;
-    }
-    const bool ready = iterate_until([&] {
-      const auto state = pa_context_get_state(context_.get());
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!ready || pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+    if (!connect()) {
+      const bool ready = connect_answered_;
       const int error = pa_context_errno(context_.get());
       if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY) {
         // A server that is there but turns this program away.
@@ -162,6 +170,7 @@ class AudioServerProbe {
   std::unique_ptr<pa_context, UnrefContext> context_;
   std::string server_;
   bool server_done_ = false;
+  bool connect_answered_ = false;
   bool sources_done_ = false;
   int capture_sources_ = 0;
 };
@@ -172,6 +181,11 @@ AudioSession audio_session(std::chrono::milliseconds limit) {
   // The context goes before its main loop.
   AudioServerProbe probe(limit);
   return probe.run();
+}
+
+bool audio_server_answers(std::chrono::milliseconds limit) {
+  AudioServerProbe probe(limit);
+  return probe.connect();
 }
 
 SessionFacts session_facts() {
