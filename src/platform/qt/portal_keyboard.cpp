@@ -91,11 +91,12 @@ class RemoteKeyboard {
   }
 
   Result<QString> session(std::chrono::milliseconds wait) {
+    const bool new_bus = reconnect();
     const QString owner = portal_owner();
     std::unique_lock lock(mutex_);
-    // A portal that started anew (the desktop restarted) holds none of the old one's sessions
-    // and was asked nothing yet.
-    if (state_ != State::starting && owner != owner_) {
+    // A portal that started anew (the desktop or its bus restarted) holds none of the old one's
+    // sessions and was asked nothing yet.
+    if (state_ != State::starting && (new_bus || owner != owner_)) {
       state_ = State::idle;
       session_.clear();
       owner_ = owner;
@@ -130,7 +131,7 @@ class RemoteKeyboard {
                                                        "NotifyKeyboardKeysym");
     call << QVariant::fromValue(QDBusObjectPath(session)) << QVariantMap{}
          << static_cast<int>(keysym) << static_cast<uint>(down ? 1 : 0);
-    const QDBusMessage reply = bus_.call(call, QDBus::Block, KEY_CALL_TIMEOUT_MS);
+    const QDBusMessage reply = bus().call(call, QDBus::Block, KEY_CALL_TIMEOUT_MS);
     if (reply.type() == QDBusMessage::ErrorMessage) {
       if (reply.errorName() != "org.freedesktop.DBus.Error.NoReply") {
         // The session is gone or was never good: the next sender starts a new one.
@@ -146,12 +147,38 @@ class RemoteKeyboard {
 
   // The portal's unique name on the bus; empty when none runs.
   QString portal_owner() {
-    QDBusConnectionInterface* daemon = bus_.interface();
+    QDBusConnectionInterface* daemon = bus().interface();
     if (daemon == nullptr) {
       return {};
     }
     const QDBusReply<QString> owner = daemon->serviceOwner(PORTAL_SERVICE);
     return owner.isValid() ? owner.value() : QString();
+  }
+
+  QDBusConnection bus() {
+    std::lock_guard lock(bus_mutex_);
+    return bus_;
+  }
+
+  // A session bus that went away (the desktop's bus restarted) is never connected again by the
+  // connection made to it, so a connection of our own goes to the bus the environment names now.
+  // True when it replaced the old one.
+  bool reconnect() {
+    std::lock_guard lock(bus_mutex_);
+    if (bus_.isConnected()) {
+      return false;
+    }
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) {
+      return false;
+    }
+    const QString old_name = bus_.name();
+    bus_ = QDBusConnection::connectToBus(
+        address, QStringLiteral("quillet portal keyboard %1").arg(++connections_));
+    if (old_name.startsWith(QStringLiteral("quillet portal keyboard"))) {
+      QDBusConnection::disconnectFromBus(old_name);
+    }
+    return bus_.isConnected();
   }
 
   RemoteKeyboard() : bus_(QDBusConnection::sessionBus()) {
@@ -187,12 +214,13 @@ class RemoteKeyboard {
 
   // On home_'s thread from here on.
   void start() {
-    if (!portal_present(bus_)) {
+    QDBusConnection connection = bus();
+    if (!portal_present(connection)) {
       fail(2, "the session bus has no desktop portal");
       return;
     }
     portal_interface_version(
-        bus_, REMOTE_DESKTOP,
+        connection, REMOTE_DESKTOP,
         [this](uint version, const QString& error) {
           if (version == 0) {
             fail(2, error.isEmpty() ? "the desktop portal has no remote desktop"
@@ -209,7 +237,7 @@ class RemoteKeyboard {
                                                        "CreateSession");
     call << QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}};
     portal_request(
-        bus_, call,
+        bus(), call,
         [this, version](uint code, const QVariantMap& results) {
           const QString session = code == 0 ? session_handle_of(results) : QString();
           if (session.isEmpty()) {
@@ -233,7 +261,7 @@ class RemoteKeyboard {
                                                        "SelectDevices");
     call << QVariant::fromValue(QDBusObjectPath(session)) << options;
     portal_request(
-        bus_, call,
+        bus(), call,
         [this, version, session](uint code, const QVariantMap& results) {
           if (code != 0) {
             close(session);
@@ -250,7 +278,7 @@ class RemoteKeyboard {
         QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, REMOTE_DESKTOP, "Start");
     call << QVariant::fromValue(QDBusObjectPath(session)) << QString() << QVariantMap{};
     portal_request(
-        bus_, call,
+        bus(), call,
         [this, version, session](uint code, const QVariantMap& results) {
           if (code != 0) {
             close(session);
@@ -267,7 +295,7 @@ class RemoteKeyboard {
             keep_token(results.value(QStringLiteral("restore_token")).toString().toStdString());
           }
           new PortalSessionWatcher(
-              bus_, session, [this, session] { forget(session); }, home_);
+              bus(), session, [this, session] { forget(session); }, home_);
           log_line("paste keys: the desktop portal's remote-desktop keyboard");
           finish(State::ready, session, {});
         },
@@ -275,11 +303,13 @@ class RemoteKeyboard {
   }
 
   void close(const QString& session) {
-    bus_.asyncCall(
+    bus().asyncCall(
         QDBusMessage::createMethodCall(PORTAL_SERVICE, session, PORTAL_SESSION, "Close"));
   }
 
-  QDBusConnection bus_;
+  std::mutex bus_mutex_;
+  QDBusConnection bus_;  // guarded by bus_mutex_
+  int connections_ = 0;
   QThread* thread_ = nullptr;
   QObject* home_ = nullptr;
   std::mutex mutex_;

@@ -1,7 +1,6 @@
 // The paste keys through the desktop portal's remote desktop, against the tests' portal on a
 // private session bus: what the desktop is asked, the keys it is told to press, the restore
-// token kept between sessions. Every test runs in a process of its own, so each starts with no
-// session.
+// token kept between sessions. Each test starts the portal anew, so each starts with no session.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,8 +25,8 @@ using Keys = std::vector<std::pair<int, int>>;
 
 testkit::PortalRig* rig = nullptr;
 
-// One bus for the binary (the process's session-bus connection is made once); each test starts
-// the portal anew, which also ends the session an earlier test left.
+// One bus for the binary until a test restarts it; each test starts the portal anew, which also
+// ends the session an earlier test left.
 class PortalPaste : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,6 +146,19 @@ TEST_F(PortalPaste, APortalWithoutRemoteDesktopGivesNoSender) {
   const auto sender = platform::qt::open_portal_key_sender();
   ASSERT_FALSE(sender);
   EXPECT_NE(sender.error().find("no remote desktop"), std::string::npos) << sender.error();
+}
+
+TEST_F(PortalPaste, ABusThatRestartsIsTalkedToAnew) {
+  start({});
+  ASSERT_TRUE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
+  // The desktop's bus goes away and a new one comes up, with the portal on it.
+  delete rig;
+  rig = new testkit::PortalRig(QUILLET_TEST_PORTAL, {});
+  setenv("DBUS_SESSION_BUS_ADDRESS", rig->bus_address().c_str(), 1);
+  const Status pasted = inject_paste_keys(false, platform::qt::open_portal_key_sender);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(rig->calls("RemoteDesktop.Start").size(), 1U);
+  EXPECT_EQ(keys(), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
 }
 
 }  // namespace
