@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QScreen>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -169,7 +171,16 @@ TEST(WidgetWindows, LostWindowsAreBuiltAgainShownAtTheirSizeAndPlace) {
   ASSERT_TRUE(history_rebuilt) << history_rebuilt.error();
   EXPECT_TRUE(*history_rebuilt);
   auto& history = h().window("history");
-  EXPECT_EQ(history.size(), QSize(680, 640));
+  // As defined, but never taller than the screen's work area with a title bar: at 1.5 on the
+  // rig's 1280 x 800 screen the 640 logical pixels do not fit.
+  const QRect area = history.screen()->availableGeometry();
+  EXPECT_EQ(history.width(), 680);
+  if (640 + 40 <= area.height()) {
+    EXPECT_EQ(history.height(), 640);
+  } else {
+    EXPECT_LT(history.height(), 640);
+    EXPECT_LE(history.height() + 20, area.height());
+  }
   EXPECT_EQ(history.windowTitle().toStdString(), "Quillet History");
   ASSERT_TRUE(pump_until([&] { return mapped_geometry(history).has_value(); }));
   EXPECT_TRUE(pump_until([&] { return history.isActiveWindow(); }, 10s)) << "not focused";
