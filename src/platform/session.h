@@ -27,7 +27,8 @@ struct AudioSession {
   std::optional<std::string> server;
   // True when the server took this program's connection and shows it at least one capture
   // source (a monitor of an output does not count); false when it refused the connection or
-  // shows none; nothing when no server answered.
+  // shows none; nothing when no server answered or it could not list its sources (then `note`
+  // says why).
   std::optional<bool> capture_allowed;
   // Why capture is not allowed, or why no server answered; empty otherwise.
   std::string note;

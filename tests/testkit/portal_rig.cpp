@@ -1,5 +1,7 @@
 #include "portal_rig.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +52,12 @@ PortalRig::PortalRig(fs::path portal_program, std::vector<std::string> portal_ar
 PortalRig::~PortalRig() {
   portal_.reset();
   bus_.reset();
+}
+
+void PortalRig::freeze_bus(bool frozen) {
+  if (bus_ && bus_->pid() > 0) {
+    ::kill(bus_->pid(), frozen ? SIGSTOP : SIGCONT);
+  }
 }
 
 void PortalRig::start_portal(const std::vector<std::string>& args) {

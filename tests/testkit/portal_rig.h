@@ -36,6 +36,9 @@ class PortalRig {
   void clear_record();
   // Ends the portal and leaves the bus without one.
   void stop_portal() { portal_.reset(); }
+  // Stops the bus daemon where it stands (SIGSTOP), or lets it go on: calls to it get no answer
+  // meanwhile.
+  void freeze_bus(bool frozen);
 
   // Every line of the record so far; those with "method" equal to `method` alone.
   std::vector<nlohmann::json> record() const;

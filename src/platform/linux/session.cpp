@@ -84,7 +84,14 @@ class AudioServerProbe {
     } else {
       out.server = "an audio server";
     }
-    if (sources_done_) {
+    if (sources_done_ && sources_error_ != PA_OK) {
+      // Not the same as no microphone: what it has is not known.
+      if (sources_error_ == PA_ERR_ACCESS) {
+        out.capture_allowed = false;
+      }
+      out.note = std::string("the audio server could not list its microphones: ") +
+                 pa_strerror(sources_error_);
+    } else if (sources_done_) {
       out.capture_allowed = capture_sources_ > 0;
       if (capture_sources_ == 0) {
         out.note = "the audio server shows this program no microphone";
@@ -142,6 +149,9 @@ class AudioServerProbe {
         context_.get(),
         [](pa_context*, const pa_source_info* info, int eol, void* self_) {
           auto* self = static_cast<AudioServerProbe*>(self_);
+          if (eol < 0) {
+            self->sources_error_ = pa_context_errno(self->context_.get());
+          }
           if (eol != 0) {
             self->sources_done_ = true;
             return;
@@ -154,6 +164,7 @@ class AudioServerProbe {
     if (op) {
       pa_operation_unref(op);
     } else {
+      sources_error_ = pa_context_errno(context_.get());
       sources_done_ = true;
     }
   }
@@ -173,6 +184,7 @@ class AudioServerProbe {
   bool connect_answered_ = false;
   bool sources_done_ = false;
   int capture_sources_ = 0;
+  int sources_error_ = PA_OK;  // why the server did not list its sources
 };
 
 }  // namespace

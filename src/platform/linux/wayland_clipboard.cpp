@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 // The types we offer, and the ones we take, most wanted first.
 constexpr std::array<const char*, 5> TEXT_TYPES{"text/plain;charset=utf-8", "UTF8_STRING",
                                                 "text/plain", "TEXT", "STRING"};
-// A paste that takes no byte for this long has gone away; its pipe is closed.
+// A paste that takes no byte, or a selection owner that sends none, for this long has gone
+// away; its pipe is closed.
 constexpr auto TRANSFER_IDLE_LIMIT = std::chrono::seconds(10);
 
 std::string cut_at_zero(std::string text) {
@@ -100,6 +101,7 @@ struct Read {
   int fd = -1;
   std::string data;
   std::shared_ptr<Ticket> ticket;
+  Clock::time_point last_progress;
 };
 
 // Our text going to a program that pastes.
@@ -245,7 +247,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
       for (const auto& transfer : transfers_) {
         fds.push_back({transfer.fd, POLLOUT, 0});
       }
-      const int timeout = transfers_.empty() ? -1 : 1000;
+      const int timeout = transfers_.empty() && reads_.empty() ? -1 : 1000;
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
         wl_display_cancel_read(d);
         return end(std::string("the clipboard's wait failed: ") + std::strerror(errno));
@@ -262,7 +264,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
       }
       std::size_t at = 2;
       for (std::size_t i = 0; i < watched_reads; ++i, ++at) {
-        reads_[i].fd = fds[at].revents != 0 ? pump_read(reads_[i]) : reads_[i].fd;
+        reads_[i].fd = pump_read(reads_[i], fds[at].revents);
       }
       for (std::size_t i = 0; i < watched_transfers; ++i, ++at) {
         transfers_[i].fd = pump_transfer(transfers_[i], fds[at].revents);
@@ -350,16 +352,27 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     zwlr_data_control_offer_v1_receive(selection_->offer, wanted, pipe_fds[1]);
     wl_display_flush(connection_.display());
     ::close(pipe_fds[1]);
-    reads_.push_back(Read{pipe_fds[0], {}, command.ticket});
+    reads_.push_back(Read{pipe_fds[0], {}, command.ticket, Clock::now()});
   }
 
-  // Reads what is there; the pipe's end finishes the read. Answers the fd, or -1 once closed.
-  static int pump_read(Read& read) {
+  // Reads what is there; the pipe's end finishes the read, and so does an owner that has sent
+  // nothing for too long. Answers the fd, or -1 once closed.
+  static int pump_read(Read& read, short revents) {
+    if (revents == 0) {
+      if (Clock::now() - read.last_progress <= TRANSFER_IDLE_LIMIT) {
+        return read.fd;
+      }
+      ::close(read.fd);
+      read.ticket->finish(Reply{std::nullopt, std::string(CLIPBOARD_UNKNOWN_PREFIX) +
+                                                  "the clipboard's owner stopped sending"});
+      return -1;
+    }
     char buffer[65536];
     while (true) {
       const ssize_t n = ::read(read.fd, buffer, sizeof buffer);
       if (n > 0) {
         read.data.append(buffer, static_cast<std::size_t>(n));
+        read.last_progress = Clock::now();
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {

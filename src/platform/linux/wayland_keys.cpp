@@ -95,14 +95,15 @@ class VirtualKeyboardSender final : public KeySender {
   VirtualKeyboardSender(wayland::Connection connection, wl_seat* seat,
                         zwp_virtual_keyboard_manager_v1* manager, zwp_virtual_keyboard_v1* keyboard,
                         std::unique_ptr<xkb_context, FreeContext> context,
-                        std::unique_ptr<xkb_keymap, FreeKeymap> keymap)
+                        std::unique_ptr<xkb_keymap, FreeKeymap> keymap,
+                        std::unique_ptr<xkb_state, FreeState> state)
       : connection_(std::move(connection)),
         seat_(seat),
         manager_(manager),
         keyboard_(keyboard),
         context_(std::move(context)),
         keymap_(std::move(keymap)),
-        state_(xkb_state_new(keymap_.get())) {}
+        state_(std::move(state)) {}
 
   ~VirtualKeyboardSender() override {
     zwp_virtual_keyboard_v1_destroy(keyboard_);
@@ -267,6 +268,11 @@ Result<std::unique_ptr<KeySender>> open_virtual_keyboard_sender() {
   if (!keymap) {
     return fail("no keyboard layout could be compiled (is xkb-data installed?)");
   }
+  // Follows the modifiers our own presses hold, for the compositor.
+  std::unique_ptr<xkb_state, FreeState> state(xkb_state_new(keymap.get()));
+  if (!state) {
+    return fail("the keyboard layout's key state could not be made (out of memory?)");
+  }
   std::unique_ptr<char, decltype(&std::free)> text(
       xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1), &std::free);
   if (!text) {
@@ -288,7 +294,7 @@ Result<std::unique_ptr<KeySender>> open_virtual_keyboard_sender() {
   }
   std::unique_ptr<KeySender> sender = std::make_unique<VirtualKeyboardSender>(
       std::move(*connection), seat, manager, virtual_keyboard, std::move(context),
-      std::move(keymap));
+      std::move(keymap), std::move(state));
   return sender;
 }
 

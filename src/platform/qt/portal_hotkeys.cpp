@@ -83,15 +83,12 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     // The slots' types are found by name, and Qt names a type only once it is registered.
     qRegisterMetaType<QDBusObjectPath>();
-    if (!bus_.connect(PORTAL_SERVICE, PORTAL_PATH, SHORTCUTS_INTERFACE, "Activated", this,
-                      SLOT(on_activated(QDBusObjectPath, QString, qulonglong, QVariantMap)))) {
-      log_line("global hotkeys: cannot listen to the desktop portal's shortcuts");
-    }
-    bus_.connect(PORTAL_SERVICE, PORTAL_PATH, SHORTCUTS_INTERFACE, "Deactivated", this,
-                 SLOT(on_deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
   }
 
-  ~PortalHotkeyGrabber() override { close_session(); }
+  ~PortalHotkeyGrabber() override {
+    close_session();
+    listen_to({});
+  }
 
   Status grab(const std::string& accelerator) override {
     const auto parsed = parse_accelerator(accelerator);
@@ -185,7 +182,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     }
     portal_interface_version(
         bus_, SHORTCUTS_INTERFACE,
-        [this, generation](uint version, const QString& error) {
+        [this, generation](uint version, const QString& error, const QString& owner) {
           if (generation != generation_) {
             return;
           }
@@ -194,6 +191,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
                                      : "the desktop portal did not answer: " + error.toStdString());
             return;
           }
+          listen_to(owner);
           create_session(generation);
         },
         this);
@@ -217,11 +215,11 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
             return;
           }
           session_ = session;
-          bus_.connect(PORTAL_SERVICE, session_, PORTAL_SESSION, "Closed", this,
+          bus_.connect(owner_, session_, PORTAL_SESSION, "Closed", this,
                        SLOT(on_session_closed(QVariantMap)));
           bind_shortcuts(generation);
         },
-        this);
+        this, owner_);
   }
 
   void bind_shortcuts(unsigned generation) {
@@ -261,7 +259,30 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
             }
           }
         },
-        this);
+        this, owner_);
+  }
+
+  // Hears the portal's presses by its unique name: by the well-known name, Qt would ask the bus
+  // who owns it and wait for the answer on this thread.
+  void listen_to(const QString& owner) {
+    if (owner == owner_) {
+      return;
+    }
+    const auto activated = SLOT(on_activated(QDBusObjectPath, QString, qulonglong, QVariantMap));
+    const auto deactivated =
+        SLOT(on_deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap));
+    if (!owner_.isEmpty()) {
+      bus_.disconnect(owner_, PORTAL_PATH, SHORTCUTS_INTERFACE, "Activated", this, activated);
+      bus_.disconnect(owner_, PORTAL_PATH, SHORTCUTS_INTERFACE, "Deactivated", this, deactivated);
+    }
+    owner_ = owner;
+    if (owner_.isEmpty()) {
+      return;
+    }
+    if (!bus_.connect(owner_, PORTAL_PATH, SHORTCUTS_INTERFACE, "Activated", this, activated)) {
+      log_line("global hotkeys: cannot listen to the desktop portal's shortcuts");
+    }
+    bus_.connect(owner_, PORTAL_PATH, SHORTCUTS_INTERFACE, "Deactivated", this, deactivated);
   }
 
   void close_session_at(const QString& session) {
@@ -274,7 +295,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
 
   void forget_session() {
     if (!session_.isEmpty()) {
-      bus_.disconnect(PORTAL_SERVICE, session_, PORTAL_SESSION, "Closed", this,
+      bus_.disconnect(owner_, session_, PORTAL_SESSION, "Closed", this,
                       SLOT(on_session_closed(QVariantMap)));
     }
     session_.clear();
@@ -291,6 +312,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   Reporter reporter_;
   std::vector<std::string> wanted_;  // in the order grabbed
   std::set<std::string> held_;       // bound by the desktop in the current session
+  QString owner_;                    // the portal's unique bus name, once it answered
   QString session_;
   unsigned generation_ = 0;  // answers to an older binding are dropped
   bool bind_scheduled_ = false;
@@ -299,7 +321,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
 Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(
     HotkeyGrabber::Listener listener, HotkeyGrabber::Reporter reporter) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!portal_present(bus)) {
+  if (!bus.isConnected()) {
     return make_error(WAYLAND_HOTKEY_UNAVAILABLE);
   }
   return std::unique_ptr<HotkeyGrabber>(

@@ -35,8 +35,9 @@ inline constexpr char PORTAL_HOTKEY_WAITING[] = "the desktop is asking you to co
 // The combination in the portal's trigger form ("CTRL+SHIFT+space"); empty when it does not parse.
 std::string portal_trigger(const std::string& accelerator);
 
-// Fails with WAYLAND_HOTKEY_UNAVAILABLE when the session bus has no desktop portal. A portal
-// without global shortcuts is found out on the first binding and reported per combination.
+// Fails with WAYLAND_HOTKEY_UNAVAILABLE when there is no session bus. Asks the bus nothing while
+// it opens, so it never waits on it: a bus without a desktop portal, or a portal without global
+// shortcuts, is found out on the first binding and reported per combination.
 Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(HotkeyGrabber::Listener listener,
                                                                   HotkeyGrabber::Reporter reporter);
 

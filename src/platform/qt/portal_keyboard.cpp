@@ -221,7 +221,7 @@ class RemoteKeyboard {
     }
     portal_interface_version(
         connection, REMOTE_DESKTOP,
-        [this](uint version, const QString& error) {
+        [this](uint version, const QString& error, const QString&) {
           if (version == 0) {
             fail(2, error.isEmpty() ? "the desktop portal has no remote desktop"
                                     : "the desktop portal did not answer: " + error.toStdString());

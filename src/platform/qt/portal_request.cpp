@@ -49,8 +49,12 @@ QString portal_refusal(uint code, const QVariantMap& results) {
 }
 
 PortalRequestWatcher::PortalRequestWatcher(QDBusConnection bus, QString path, PortalResponse done,
-                                           QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), path_(std::move(path)), done_(std::move(done)) {
+                                           QObject* parent, QString sender)
+    : QObject(parent),
+      bus_(std::move(bus)),
+      sender_(std::move(sender)),
+      path_(std::move(path)),
+      done_(std::move(done)) {
   listen(true);
 }
 
@@ -64,9 +68,9 @@ void PortalRequestWatcher::listen(bool on) {
   }
   const auto signature = SLOT(on_response(uint, QVariantMap));
   if (on) {
-    bus_.connect(PORTAL_SERVICE, path_, REQUEST_INTERFACE, "Response", this, signature);
+    bus_.connect(sender_, path_, REQUEST_INTERFACE, "Response", this, signature);
   } else {
-    bus_.disconnect(PORTAL_SERVICE, path_, REQUEST_INTERFACE, "Response", this, signature);
+    bus_.disconnect(sender_, path_, REQUEST_INTERFACE, "Response", this, signature);
   }
 }
 
@@ -116,7 +120,8 @@ void PortalSessionWatcher::on_closed(const QVariantMap&) {
   }
 }
 
-void portal_request(QDBusConnection bus, QDBusMessage call, PortalResponse done, QObject* context) {
+void portal_request(QDBusConnection bus, QDBusMessage call, PortalResponse done, QObject* context,
+                    const QString& sender) {
   const QString token = portal_token();
   QList<QVariant> args = call.arguments();
   QVariantMap options = args.isEmpty() ? QVariantMap{} : args.takeLast().toMap();
@@ -124,7 +129,8 @@ void portal_request(QDBusConnection bus, QDBusMessage call, PortalResponse done,
   args.append(options);
   call.setArguments(args);
   auto* watcher =
-      new PortalRequestWatcher(bus, portal_request_path(bus, token), std::move(done), context);
+      new PortalRequestWatcher(bus, portal_request_path(bus, token), std::move(done), context,
+                               sender.isEmpty() ? QString(PORTAL_SERVICE) : sender);
   auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), watcher);
   QObject::connect(pending, &QDBusPendingCallWatcher::finished, watcher,
                    [watcher](QDBusPendingCallWatcher* p) {
@@ -152,9 +158,10 @@ bool portal_present(QDBusConnection& bus) {
   return daemon->activatableServiceNames().value().contains(PORTAL_SERVICE);
 }
 
-void portal_interface_version(QDBusConnection bus, const QString& interface,
-                              std::function<void(uint version, const QString& error)> done,
-                              QObject* context) {
+void portal_interface_version(
+    QDBusConnection bus, const QString& interface,
+    std::function<void(uint version, const QString& error, const QString& owner)> done,
+    QObject* context) {
   QDBusMessage get = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH,
                                                     "org.freedesktop.DBus.Properties", "Get");
   get << interface << QStringLiteral("version");
@@ -165,15 +172,17 @@ void portal_interface_version(QDBusConnection bus, const QString& interface,
                      const QDBusPendingReply<QDBusVariant> reply = *p;
                      if (reply.isError()) {
                        const QString name = reply.error().name();
-                       // No such interface or property: the portal lacks it, which is no
-                       // failure of the bus.
-                       const bool absent = name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+                       // No portal on the bus, or no such interface or property: the portal
+                       // lacks it, which is no failure of the bus.
+                       const bool absent = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                                           name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                                           name == "org.freedesktop.DBus.Error.UnknownInterface" ||
                                            name == "org.freedesktop.DBus.Error.UnknownProperty" ||
                                            name == "org.freedesktop.DBus.Error.InvalidArgs";
-                       done(0, absent ? QString() : reply.error().message());
+                       done(0, absent ? QString() : reply.error().message(), QString());
                        return;
                      }
-                     done(reply.value().variant().toUInt(), QString());
+                     done(reply.value().variant().toUInt(), QString(), p->reply().service());
                    });
 }
 

@@ -37,24 +37,31 @@ QString portal_refusal(uint code, const QVariantMap& results);
 
 using PortalResponse = std::function<void(uint code, const QVariantMap& results)>;
 
-// Sends `call`, whose last argument is the options map, with "handle_token" added to it.
-void portal_request(QDBusConnection bus, QDBusMessage call, PortalResponse done, QObject* context);
+// Sends `call`, whose last argument is the options map, with "handle_token" added to it. The
+// answer is heard from `sender`, the portal's unique bus name where it is known: listening by
+// the well-known name makes Qt ask the bus for its owner and wait for the answer.
+void portal_request(QDBusConnection bus, QDBusMessage call, PortalResponse done, QObject* context,
+                    const QString& sender = {});
 
-// Whether the portal service is running or can be started on this bus; asks only the bus.
+// Whether the portal service is running or can be started on this bus; asks only the bus, and
+// waits for its answers: never on the window thread.
 bool portal_present(QDBusConnection& bus);
 
 // The "version" property of one of the portal's interfaces, answered later on `context`'s
-// thread: 0 when the portal has no such interface.
-void portal_interface_version(QDBusConnection bus, const QString& interface,
-                              std::function<void(uint version, const QString& error)> done,
-                              QObject* context);
+// thread: 0 when the bus has no portal or the portal has no such interface; `owner` is the
+// portal's unique bus name.
+void portal_interface_version(
+    QDBusConnection bus, const QString& interface,
+    std::function<void(uint version, const QString& error, const QString& owner)> done,
+    QObject* context);
 
 // Listens for one Response signal and hands it on.
 class PortalRequestWatcher : public QObject {
   Q_OBJECT
 
  public:
-  PortalRequestWatcher(QDBusConnection bus, QString path, PortalResponse done, QObject* parent);
+  PortalRequestWatcher(QDBusConnection bus, QString path, PortalResponse done, QObject* parent,
+                       QString sender = PORTAL_SERVICE);
   ~PortalRequestWatcher() override;
   // The portal made its Request object elsewhere (an older portal ignores the token).
   void move_to(const QString& path);
@@ -67,6 +74,7 @@ class PortalRequestWatcher : public QObject {
   void listen(bool on);
 
   QDBusConnection bus_;
+  QString sender_;
   QString path_;
   PortalResponse done_;
 };

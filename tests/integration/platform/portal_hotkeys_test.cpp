@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QEventLoop>
 
 #include <memory>
@@ -152,11 +153,30 @@ TEST_F(PortalHotkeys, SaysPlainlyWhenNothingCanBindAKey) {
                                {"Control+Shift+W", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE}}));
   grabber_.reset();
 
-  // No portal on the bus at all: the grabber is refused at once.
+  // No portal on the bus at all: the same, found out without waiting on the bus.
   rig->stop_portal();
-  auto none = open_portal_hotkey_grabber({}, {});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), WAYLAND_HOTKEY_UNAVAILABLE);
+  reports_.clear();
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::failed, WAYLAND_HOTKEY_UNAVAILABLE}}));
+}
+
+TEST_F(PortalHotkeys, ABusThatDoesNotAnswerNeverHoldsUpTheCaller) {
+  // Opening and grabbing run on the window thread: they ask the bus nothing and wait for
+  // nothing, and the status says "waiting" until the desktop answers.
+  rig->restart_portal({});
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+  rig->freeze_bus(true);
+  open();
+  const bool grabbed = grabber_ && grabber_->grab("Control+Space");
+  const Reports seen = reports_;
+  rig->freeze_bus(false);
+  ASSERT_TRUE(grabbed);
+  EXPECT_EQ(seen, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING}}));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_[1], (Reports::value_type{"Control+Space", Kind::registered_again, ""}));
 }
 
 TEST_F(PortalHotkeys, AnAnswerThatBindsNothingIsAFailureThatSaysWhatToBind) {
