@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,6 +82,14 @@ Seams& seams() {
   return *kept;
 }
 
+// The web engine starts once per process and cannot be started again after its application has
+// gone: a second app with windows in this process crashes inside it. Once one has run, each later
+// test runs in a process of its own (this binary, that one test), and its outcome is the test's.
+bool& web_engine_used() {
+  static bool used = false;
+  return used;
+}
+
 class Shell : public ::testing::Test {
  protected:
   Shell() {
@@ -97,6 +107,20 @@ class Shell : public ::testing::Test {
     recorder_.open_gates();
   }
 
+  void SetUp() override {
+    if (!web_engine_used()) {
+      return;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command = "'" + self.string() + "' --gtest_filter=" + name;
+    const int code = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0)
+        << name << " failed in a process of its own (status " << code << ")";
+    GTEST_SKIP() << "passed in a process of its own: the web engine already ran in this one";
+  }
+
   // The app with its context (without the default icon when asked), its windows when asked, and
   // the one Core over the app's own handle, registered as the app's managed state.
   void start(Settings settings = {}, bool windows = true, bool with_icon = true) {
@@ -107,6 +131,7 @@ class Shell : public ::testing::Test {
     }
     app_ = std::make_unique<QtApp>(program_argc, program_args, std::move(*context));
     if (windows) {
+      web_engine_used() = true;
       ASSERT_TRUE(app_->create_windows());
     }
     ASSERT_TRUE(save_settings(settings));
@@ -141,10 +166,12 @@ class Shell : public ::testing::Test {
     const auto log = recorder_.log();
     return std::count(log.begin(), log.end(), "start");
   }
-  // A whole dictation has gone by: the entry is done and the phase is idle again.
+  // A whole dictation has gone by: the entry is done, the phase is idle again and the outcome is
+  // kept (the phase goes idle a moment before the outcome is stored).
   bool dictation_done() const {
     const auto entries = load_history();
-    return phase() == "idle" && !entries.empty() && entries.back().status == HistoryStatus::done;
+    return phase() == "idle" && !entries.empty() && entries.back().status == HistoryStatus::done &&
+           !status_json(*core_).at("last").is_null();
   }
 
   testkit::X11Rig rig_;
