@@ -165,7 +165,10 @@ TEST_F(App, WithHotkeysSkippedASecondInstanceStartsBesideTheFirst) {
       << rig_.log("second.log");
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(second->running());
-  EXPECT_EQ(rig_.windows_named("Quillet").size(), 2U);
+  // The endpoint answers before the window thread has made the widgets: wait for both.
+  EXPECT_TRUE(
+      wait_until([&] { return rig_.windows_named("Quillet").size() == 2U; }, START_LIMIT, 100ms))
+      << rig_.windows_named("Quillet").size() << " widgets";
 }
 
 // The text of a file under /proc, or nothing for a process that went meanwhile: its files then
