@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdlib>
@@ -175,6 +176,17 @@ void request_close(WebWindow& window) {
   // A round trip: the server has carried the request out before the connection goes.
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
+}
+
+void expect_defined_size_within_work_area(WebWindow& window, QSize defined) {
+  const QRect area = window.screen()->availableGeometry();
+  EXPECT_EQ(window.width(), defined.width());
+  if (defined.height() + 40 <= area.height()) {
+    EXPECT_EQ(window.height(), defined.height());
+  } else {
+    EXPECT_LT(window.height(), defined.height());
+    EXPECT_LE(window.height() + 20, area.height());
+  }
 }
 
 }  // namespace quillet::platform::qt::test

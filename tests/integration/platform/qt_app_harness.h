@@ -67,4 +67,9 @@ bool wait_for_page(WebWindow& window, std::chrono::milliseconds limit = 60s);
 // An X property of a window as xprop prints it.
 std::string xprop(WebWindow& window, const std::string& property);
 
+// Expects the window at its defined size, but never taller than its screen's work area with a
+// title bar: a window is fitted there when shown (at 1.5x on the rig's 1280 x 800 screen a
+// 640-pixel window does not fit).
+void expect_defined_size_within_work_area(WebWindow& window, QSize defined);
+
 }  // namespace quillet::platform::qt::test

@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 
 #include <QCursor>
-#include <QScreen>
 #include <QWindow>
 
 #include <cmath>
@@ -126,16 +125,7 @@ TEST(Windows, AWindowThatIsGoneIsRebuiltFromItsDefinition) {
   ASSERT_TRUE(handle->create_window("history"));
   auto& history = h().window("history");
   EXPECT_EQ(history.windowTitle().toStdString(), "Quillet History");
-  // As defined, but never taller than the screen's work area with a title bar (at 1.25 on the
-  // rig's 1280 x 800 screen the 640 logical pixels do not fit).
-  const QRect area = history.screen()->availableGeometry();
-  EXPECT_EQ(history.width(), 680);
-  if (640 + 40 <= area.height()) {
-    EXPECT_EQ(history.height(), 640);
-  } else {
-    EXPECT_LT(history.height(), 640);
-    EXPECT_LE(history.height() + 20, area.height());
-  }
+  expect_defined_size_within_work_area(history, QSize(680, 640));
   EXPECT_TRUE(history.isVisible()) << "a rebuilt window comes back shown";
   ASSERT_TRUE(wait_for_page(history));
   EXPECT_EQ(call(history, "echo")["value"]["window"], "history");

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <QScreen>
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -171,16 +169,7 @@ TEST(WidgetWindows, LostWindowsAreBuiltAgainShownAtTheirSizeAndPlace) {
   ASSERT_TRUE(history_rebuilt) << history_rebuilt.error();
   EXPECT_TRUE(*history_rebuilt);
   auto& history = h().window("history");
-  // As defined, but never taller than the screen's work area with a title bar: at 1.5 on the
-  // rig's 1280 x 800 screen the 640 logical pixels do not fit.
-  const QRect area = history.screen()->availableGeometry();
-  EXPECT_EQ(history.width(), 680);
-  if (640 + 40 <= area.height()) {
-    EXPECT_EQ(history.height(), 640);
-  } else {
-    EXPECT_LT(history.height(), 640);
-    EXPECT_LE(history.height() + 20, area.height());
-  }
+  expect_defined_size_within_work_area(history, QSize(680, 640));
   EXPECT_EQ(history.windowTitle().toStdString(), "Quillet History");
   ASSERT_TRUE(pump_until([&] { return mapped_geometry(history).has_value(); }));
   EXPECT_TRUE(pump_until([&] { return history.isActiveWindow(); }, 10s)) << "not focused";
