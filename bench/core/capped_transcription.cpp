@@ -68,24 +68,12 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   return std::string(trim_white_space(strip_blank_audio(text)));
 }
 
-whisper_state* prepared_state(const std::string& model) {
-  auto context = cached_whisper_context(model);
-  if (!context) {
-    return nullptr;
+double recorded_ms(const fs::path& wav) {
+  auto recording = read_recording(wav);
+  if (!recording || recording->sample_rate == 0) {
+    return 0.0;
   }
-  whisper_state* state = whisper_init_state(context->get());
-  if (state == nullptr) {
-    return nullptr;
-  }
-  const std::vector<float> silence(16000, 0.0f);
-  const FullParams params = full_params(model, "en", "", UINT64_MAX);
-  whisper_full_params capped = params.get();
-  capped.max_tokens = DECODE_BUDGET;
-  capped.temperature_inc = 0.0f;
-  capped.no_timestamps = true;
-  whisper_full_with_state(context->get(), state, capped, silence.data(),
-                          static_cast<int>(silence.size()));
-  return state;
+  return 1000.0 * static_cast<double>(recording->samples.size()) / recording->sample_rate;
 }
 
 }  // namespace quillet::bench

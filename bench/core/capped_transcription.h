@@ -24,8 +24,7 @@ inline double last_heap_release_ms = 0.0;
 Result<std::string> capped_transcription(const std::filesystem::path& wav, const std::string& model,
                                          whisper_state* state = nullptr);
 
-// A decoding state made and written once by a pass over a second of silence, as if prepared
-// while the user still speaks; nullptr if none could be made. Free it with whisper_free_state.
-whisper_state* prepared_state(const std::string& model);
+// How much audio the recording holds, in milliseconds (0 if it cannot be read).
+double recorded_ms(const std::filesystem::path& wav);
 
 }  // namespace quillet::bench

@@ -21,13 +21,13 @@
 // after a pause finds. The page faults of each job are printed.
 //
 // Three kinds of dictation take turns in every round, in the same process: the tensor library's
-// large blocks on huge pages (the app's default, see engine/tensor_memory.h), the same from the
-// C library on 4 KiB pages with the freed heap kept (the app before it), and huge pages with the
-// job's decoding state made and written once by a pass over silence while the user speaks, handed
-// to the transcription at stop (an alternative measured here, not the app's). The warm floor is the
-// same job on a state that has already run it once. The ratios of huge pages to 4 KiB pages are
-// printed (goals: stop to paste keys <= 0.80, page faults <= 0.25), and of each to the warm floor
-// (aim: <= 1.25).
+// large blocks from the C library on 4 KiB pages with the freed heap kept (the app at first); on
+// huge pages, the state made at stop (the app before); and on huge pages with the job's decoding
+// state made and faulted in while the user speaks, handed to the transcription at stop (the app's
+// default, see engine/prepared_state.h). The warm floor is the same job on a state that has
+// already run it once. The ratios of the app's to 4 KiB pages are printed (goals: stop to paste
+// keys <= 0.80, page faults <= 0.25), and of each kind to the warm floor (aim: <= 1.25), and the
+// audio each kind captured (the preparation must cost the recording nothing).
 //
 // Everything is real: the recorder on a PulseAudio server of the benchmark's own, the engine
 // with a random-weight model, the clipboard and XTest keys on an X server of its own.
@@ -43,7 +43,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +55,10 @@
 #include "core/core.h"
 #include "core/dictation.h"
 #include "engine/models_dir.h"
+#include "engine/prepared_state.h"
 #include "engine/tensor_memory.h"
 #include "engine/transcribe.h"
+#include "engine/whisper_context_cache.h"
 #include "paste/deliver_text.h"
 #include "platform/huge_pages.h"
 #include "pulse_rig.h"
@@ -85,7 +86,8 @@ struct Marks {
   long faults = 0;
   bool keys_seen = false;
   // Set for a dictation whose decoding state is prepared while the user speaks.
-  std::shared_future<whisper_state*> prepared;
+  bool prepare = false;
+  long prepare_faults = 0;
 };
 
 // The process's minor page faults so far.
@@ -98,18 +100,17 @@ long minor_faults() {
 [[noreturn]] void fail(const std::string& why);
 
 // The road's transcription: through the blocking pool onto the compute thread, as the app's.
-asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> marks, fs::path wav,
-                                                      std::string model) {
+asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> marks,
+                                                      TranscribeRequest request) {
   const auto began = Clock::now();
   const long faults = minor_faults();
-  std::shared_future<whisper_state*> prepared;
-  {
-    std::lock_guard lock(marks->mutex);
-    prepared = std::exchange(marks->prepared, {});
-  }
-  auto job = [wav, model, prepared] {
-    whisper_state* state = prepared.valid() ? prepared.get() : nullptr;
+  auto job = [wav = request.wav, model = request.model_id, prepared = request.prepared_state] {
     return runtime::run_on_compute_thread([&] {
+      whisper_state* state = nullptr;
+      if (prepared) {
+        auto context = cached_whisper_context(model);
+        state = context ? take_prepared_state(model, *context) : nullptr;
+      }
       auto text = bench::capped_transcription(wav, model, state);
       if (state != nullptr) {
         whisper_free_state(state);
@@ -122,7 +123,7 @@ asio::awaitable<Result<std::string>> timed_transcribe(std::shared_ptr<Marks> mar
   std::lock_guard lock(marks->mutex);
   marks->engine_began = began;
   marks->engine_ended = Clock::now();
-  marks->wav = wav;
+  marks->wav = request.wav;
   marks->faults = minor_faults() - faults;
   co_return text;
 }
@@ -154,13 +155,14 @@ double minimum(const std::vector<double>& values) {
 
 // The kinds of dictation measured against each other, one of each in every round, in turns.
 enum Arm { SMALL_PAGES, HUGE_PAGES, PREPARED, ARMS };
-constexpr const char* ARM_NAMES[ARMS] = {"4 KiB pages, freed heap kept (the app before)",
-                                         "huge pages (the app's default)",
-                                         "huge pages, state prepared while speaking"};
+constexpr const char* ARM_NAMES[ARMS] = {
+    "4 KiB pages, freed heap kept (the app at first)",
+    "huge pages, state made at stop (the app before)",
+    "huge pages, state prepared while speaking (the app's default)"};
 
 struct Figures {
   std::vector<double> overheads, stops, engines, to_keys, standalone, ratios, road_faults,
-      alone_faults, prep_faults, pss_before, pss_after, heap_release;
+      alone_faults, prep_faults, pss_before, pss_after, heap_release, captured;
 };
 
 }  // namespace
@@ -194,7 +196,28 @@ int main(int argc, char** argv) {
   auto marks = std::make_shared<Marks>();
   CoreOptions options;
   options.services.transcribe = [marks](TranscribeRequest request) {
-    return timed_transcribe(marks, std::move(request.wav), std::move(request.model_id));
+    {
+      std::lock_guard lock(marks->mutex);
+      request.prepared_state = request.prepared_state && marks->prepare;
+    }
+    return timed_transcribe(marks, std::move(request));
+  };
+  // The app's preparation, for the kind of dictation that has it; the faults it takes are counted
+  // by jobs on the compute thread before and after it.
+  options.services.prepare = [marks](std::string model_id) {
+    {
+      std::lock_guard lock(marks->mutex);
+      if (!marks->prepare) {
+        return;
+      }
+    }
+    auto before = std::make_shared<long>(0);
+    runtime::post_to_compute_thread([before] { *before = minor_faults(); });
+    prepare_decoding_state(std::move(model_id));
+    runtime::post_to_compute_thread([marks, before] {
+      std::lock_guard lock(marks->mutex);
+      marks->prepare_faults = minor_faults() - *before;
+    });
   };
   options.services.deliver = [marks](DeliveryRequest request) {
     request.options.open_sender = testkit::stamping(request.options.open_sender, [marks] {
@@ -227,27 +250,15 @@ int main(int argc, char** argv) {
         set_tensor_huge_pages(arm != SMALL_PAGES);
         bench::release_heap_after_job = arm != SMALL_PAGES;
         ::malloc_trim(0);
+        {
+          std::lock_guard lock(marks->mutex);
+          marks->prepare = arm == PREPARED;
+          marks->prepare_faults = 0;
+        }
         const double pss_before = pss_mib();
         auto started = rt.block_on(toggle_dictation(core));
         if (started.at("ok") != true) {
           fail("start: " + started.dump());
-        }
-        std::promise<long> prep_done;
-        auto prep_faults = prep_done.get_future();
-        if (arm == PREPARED && round >= 0) {
-          auto state = std::make_shared<std::promise<whisper_state*>>();
-          {
-            std::lock_guard lock(marks->mutex);
-            marks->prepared = state->get_future().share();
-          }
-          runtime::post_to_compute_thread([state, &prep_done, model_id = settings.model] {
-            const long before = minor_faults();
-            whisper_state* made = bench::prepared_state(model_id);
-            prep_done.set_value(minor_faults() - before);
-            state->set_value(made);
-          });
-        } else {
-          prep_done.set_value(0);
         }
         pulse.play(testkit::jfk_wav());
         {
@@ -260,6 +271,7 @@ int main(int argc, char** argv) {
           fail("stop: " + reply.dump());
         }
         const double pss_after = pss_mib();
+        const double captured = bench::recorded_ms(marks->wav);
         std::lock_guard lock(marks->mutex);
         const double to_keys = Ms(marks->keys - began).count();
         const double engine = Ms(marks->engine_ended - marks->engine_began).count();
@@ -270,7 +282,8 @@ int main(int argc, char** argv) {
         f.stops.push_back(Ms(marks->engine_began - began).count());
         f.engines.push_back(engine);
         f.road_faults.push_back(static_cast<double>(marks->faults));
-        f.prep_faults.push_back(static_cast<double>(prep_faults.get()));
+        f.prep_faults.push_back(static_cast<double>(marks->prepare_faults));
+        f.captured.push_back(captured);
         f.to_keys.push_back(to_keys);
         f.pss_before.push_back(pss_before);
         f.pss_after.push_back(pss_after);
@@ -291,7 +304,8 @@ int main(int argc, char** argv) {
         if (arm == HUGE_PAGES) {
           // The warm floor: the same job again on a state that has already run it once.
           auto timed = runtime::run_on_compute_thread([&] {
-            whisper_state* state = bench::prepared_state(settings.model);
+            auto context = cached_whisper_context(settings.model);
+            whisper_state* state = context ? whisper_init_state(context->get()) : nullptr;
             if (state == nullptr) {
               fail("no decoding state");
             }
@@ -333,7 +347,9 @@ int main(int argc, char** argv) {
     if (arm == PREPARED) {
       fmt::print("  while speaking median {:.0f}", median(f.prep_faults));
     }
-    fmt::print("\n  stop to engine start          median {:8.1f} ms\n", median(f.stops));
+    fmt::print("\n  audio captured                min {:8.1f}  median {:8.1f} ms\n",
+               minimum(f.captured), median(f.captured));
+    fmt::print("  stop to engine start          median {:8.1f} ms\n", median(f.stops));
     fmt::print("  stop to paste keys            min {:8.1f}  median {:8.1f} ms", minimum(f.to_keys),
                median(f.to_keys));
     if (goal > 0) {
@@ -364,22 +380,27 @@ int main(int argc, char** argv) {
   const Figures& small = figures[SMALL_PAGES];
   const Figures& huge = figures[HUGE_PAGES];
   const Figures& prepared = figures[PREPARED];
-  fmt::print("huge pages against 4 KiB pages, same process, in turns\n");
-  fmt::print(
-      "  stop to paste keys            median ratio {:.3f} (goal: <= 0.80) {}; min ratio {:.3f}\n",
-      median(huge.to_keys) / median(small.to_keys),
-      median(huge.to_keys) / median(small.to_keys) <= 0.80 ? "met" : "MISSED",
-      minimum(huge.to_keys) / minimum(small.to_keys));
-  fmt::print("  page faults per job           ratio {:.3f} (goal: <= 0.25) {}\n",
-             median(huge.road_faults) / median(small.road_faults),
-             median(huge.road_faults) / median(small.road_faults) <= 0.25 ? "met" : "MISSED");
+  for (const Figures* kind : {&huge, &prepared}) {
+    fmt::print("{} against 4 KiB pages, same process, in turns\n",
+               kind == &huge ? "huge pages, state made at stop," : "the app's default");
+    fmt::print(
+        "  stop to paste keys            median ratio {:.3f} (goal: <= 0.80) {}; min ratio "
+        "{:.3f}\n",
+        median(kind->to_keys) / median(small.to_keys),
+        median(kind->to_keys) / median(small.to_keys) <= 0.80 ? "met" : "MISSED",
+        minimum(kind->to_keys) / minimum(small.to_keys));
+    fmt::print("  page faults per job           ratio {:.3f} (goal: <= 0.25) {}\n",
+               median(kind->road_faults) / median(small.road_faults),
+               median(kind->road_faults) / median(small.road_faults) <= 0.25 ? "met" : "MISSED");
+  }
   const double floor = median(warm) + pause;
   fmt::print(
       "warm floor (the same job on a state that ran it once, plus the {:.0f} ms pause): min "
       "{:.1f}  median {:.1f} ms\n",
       pause, minimum(warm) + pause, floor);
   fmt::print(
-      "  stop to paste keys / warm floor   huge pages {:.3f}  prepared {:.3f}  (aim: <= 1.25)\n",
+      "  stop to paste keys / warm floor   state made at stop {:.3f}  prepared {:.3f}  (aim: <= "
+      "1.25)\n",
       median(huge.to_keys) / floor, median(prepared.to_keys) / floor);
   return 0;
 }

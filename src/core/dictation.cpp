@@ -134,7 +134,9 @@ asio::awaitable<Outcome> transcribe_and_deliver(CoreHandle core, std::uint64_t g
   }
   const Settings snapshot = core->settings();
 
-  auto transcription = core->services.transcribe(transcribe_request(snapshot, recording.wav));
+  TranscribeRequest request = transcribe_request(snapshot, recording.wav);
+  request.prepared_state = true;
+  auto transcription = core->services.transcribe(std::move(request));
   Result<std::string> heard = co_await std::move(transcription);
   if (superseded(*core, generation)) {
     platform::log_line("a transcription outlived a recovery — discarding its result");
@@ -262,6 +264,7 @@ asio::awaitable<json> start_dictation(CoreHandle core) {
   const Status started = co_await std::move(starting);
   if (started) {
     core->set_active(ActiveDictation{id, wav});
+    core->services.prepare(core->read_settings([](const Settings& s) { return s.model; }));
     emit_state(*core, {{"phase", "recording"}, {"startedMs", core->started_ms.load()}});
     // Only now may a stop go ahead: its busy payload must come after the recording payload.
     claim.settle(false);
@@ -312,6 +315,8 @@ asio::awaitable<json> stop_and_deliver(CoreHandle core) {
   }
   auto work = transcribe_and_deliver(core, generation, id, std::move(stopped));
   Outcome outcome = co_await std::move(work);
+  // Whatever the road came to, a state made for it and not taken is not kept.
+  core->services.drop_prepared();
   if (std::holds_alternative<Superseded>(outcome)) {
     co_return refusal(SUPERSEDED);
   }

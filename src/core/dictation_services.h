@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/prepared_state.h"
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
 #include "normalize/cleanup_driver.h"
@@ -28,6 +29,8 @@ using CleanUpFn = std::function<asio::awaitable<std::optional<std::string>>(
 // Asks the engine to load a model in the background; returns at once.
 using PreloadFn = std::function<void(std::string_view model_id)>;
 using DeliverFn = std::function<asio::awaitable<Result<std::string>>(DeliveryRequest)>;
+// Makes the decoding state of the coming transcription while the user speaks; returns at once.
+using PrepareFn = std::function<void(std::string model_id)>;
 
 // The one place where a settings snapshot becomes the engine's request for a recording.
 TranscribeRequest transcribe_request(const Settings& snapshot, std::filesystem::path wav);
@@ -43,6 +46,9 @@ struct DictationServices {
   CleanUpFn clean_up = clean_up_transcript;
   DeliverFn deliver = deliver_text;
   PreloadFn preload = preload_engine;
+  // Called once the recorder runs, and once the recording's road has ended (or was reset).
+  PrepareFn prepare = prepare_decoding_state;
+  std::function<void()> drop_prepared = drop_prepared_state;
 };
 
 }  // namespace quillet

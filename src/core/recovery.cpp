@@ -56,6 +56,7 @@ asio::awaitable<json> force_reset(CoreHandle core) {
   auto stopping = stop_recorder(core->recorder);
   const Result<Recording> stopped = co_await std::move(stopping);
   const bool released = stopped.ok();
+  core->services.drop_prepared();
 
   core->with_active([&](std::optional<ActiveDictation>& active) {
     if (active) {

@@ -22,6 +22,7 @@ namespace quillet {
 namespace {
 
 std::atomic<bool> huge_pages_on{true};
+thread_local bool fault_in_blocks = false;
 
 // The blocks mapped here and their sizes: a block freed through the library is unmapped only if
 // it is one of them, whatever the setting is by then.
@@ -52,6 +53,9 @@ void* map_block(std::size_t size) {
   } catch (...) {
     platform::release_huge_page_block(block, size);
     return nullptr;
+  }
+  if (fault_in_blocks) {
+    platform::fault_in_block(block, size);
   }
   return block;
 }
@@ -87,6 +91,16 @@ bool tensor_block_on_huge_pages(std::size_t bytes) {
 
 void set_tensor_huge_pages(bool on) {
   huge_pages_on.store(on, std::memory_order_relaxed);
+}
+
+FaultedInBlocks::FaultedInBlocks() : outer_(!fault_in_blocks) {
+  fault_in_blocks = true;
+}
+
+FaultedInBlocks::~FaultedInBlocks() {
+  if (outer_) {
+    fault_in_blocks = false;
+  }
 }
 
 }  // namespace quillet

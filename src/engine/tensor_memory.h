@@ -26,4 +26,18 @@ bool tensor_block_on_huge_pages(std::size_t bytes);
 // same job without it; blocks already mapped are freed the way they were made either way.
 void set_tensor_huge_pages(bool on);
 
+// While one lives on a thread, every block mapped here for that thread is faulted in as it is
+// made, so that its first use costs no page faults: for memory made ahead of the job that uses
+// it (engine/prepared_state.h).
+class FaultedInBlocks {
+ public:
+  FaultedInBlocks();
+  ~FaultedInBlocks();
+  FaultedInBlocks(const FaultedInBlocks&) = delete;
+  FaultedInBlocks& operator=(const FaultedInBlocks&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace quillet

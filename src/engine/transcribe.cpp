@@ -15,6 +15,7 @@
 #include "engine/engine_counters.h"
 #include "engine/full_params.h"
 #include "engine/models_dir.h"
+#include "engine/prepared_state.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/vad.h"
@@ -111,7 +112,9 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
   if (!context) {
     return make_error(context.error());
   }
-  WhisperState state(whisper_init_state(context->get()));
+  whisper_state* prepared =
+      request.prepared_state ? take_prepared_state(model_id, *context) : nullptr;
+  WhisperState state(prepared != nullptr ? prepared : whisper_init_state(context->get()));
   if (!state) {
     return make_error("whisper state: Failed to create a new whisper context.");
   }

@@ -29,6 +29,9 @@ struct TranscribeRequest {
   std::string language;
   std::string vocabulary;
   bool vad = false;
+  // Whether the job runs on the state prepared while the user spoke, if one was made for this
+  // model (engine/prepared_state.h): only a dictation's own transcription does.
+  bool prepared_state = false;
 };
 
 // The whole job, on the calling thread. The text may be empty; a failure carries the sentence

@@ -34,6 +34,10 @@ HugePageMode huge_page_mode();
 void* map_huge_page_block(std::size_t bytes);
 void release_huge_page_block(void* block, std::size_t bytes);
 
+// Has the kernel hand over every page of a block of map_huge_page_block's now, as its first
+// write would, so that its first use costs no faults. The contents stay zero.
+void fault_in_block(void* block, std::size_t bytes);
+
 // Gives the memory the C library holds free back to the system. Freed small blocks stay in the
 // process otherwise: after a transcription some 30 MB of them did.
 void release_free_heap();

@@ -231,6 +231,9 @@ struct Fakes {
   std::vector<CleanUpCall> cleanup_calls;
   std::vector<DeliverCall> deliver_calls;
   std::vector<std::string> cues;
+  // The decoding state's seams and the engine, in the order they were called: "prepare {model}",
+  // "transcribe" (" on the prepared state" when the request asks for it), "drop".
+  std::vector<std::string> engine_states;
   std::weak_ptr<Core> core;
 
   template <class T>
@@ -264,6 +267,8 @@ inline asio::awaitable<Result<std::string>> fake_transcribe(std::shared_ptr<Fake
     }
     fakes->transcribe_calls.push_back({request.wav, request.model_id, request.language,
                                        request.vocabulary, request.vad, load_history(), in_use});
+    fakes->engine_states.push_back(request.prepared_state ? "transcribe on the prepared state"
+                                                          : "transcribe");
     gate = fakes->transcribe_gate;
   }
   auto passing = pass_gate(gate);
@@ -312,6 +317,14 @@ inline void use_fake_services(CoreOptions& options, const std::shared_ptr<Fakes>
   };
   options.services.deliver = [fakes](DeliveryRequest request) {
     return fake_deliver(fakes, std::move(request));
+  };
+  options.services.prepare = [fakes](std::string model_id) {
+    std::lock_guard lock(fakes->mutex);
+    fakes->engine_states.push_back("prepare " + model_id);
+  };
+  options.services.drop_prepared = [fakes] {
+    std::lock_guard lock(fakes->mutex);
+    fakes->engine_states.push_back("drop");
   };
   options.services.play_cue = [fakes](const Cue& cue) {
     std::lock_guard lock(fakes->mutex);

@@ -88,6 +88,21 @@ void* map_huge_page_block(std::size_t bytes) {
   return block;
 }
 
+void fault_in_block(void* block, std::size_t bytes) {
+  if (block == nullptr || bytes == 0) {
+    return;
+  }
+  const std::size_t size = round_up(bytes);
+  // Linux 5.14 and later fault a range in for writing in one call; before, each page is written.
+  if (::madvise(block, size, MADV_POPULATE_WRITE) == 0) {
+    return;
+  }
+  auto* bytes_of = static_cast<volatile unsigned char*>(block);
+  for (std::size_t at = 0; at < size; at += 4096) {
+    bytes_of[at] = 0;
+  }
+}
+
 void release_huge_page_block(void* block, std::size_t bytes) {
   if (block != nullptr) {
     ::munmap(block, round_up(bytes));

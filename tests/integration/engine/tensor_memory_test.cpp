@@ -1,6 +1,7 @@
 // The tensor library's large blocks: each a mapping of its own on huge pages, gone when the
 // library frees it; from the C library as before where the process gets no huge pages.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <whisper.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <ggml-backend.h>
 
@@ -126,6 +128,46 @@ TEST(TensorMemory, LargeBlocksAreHugePageMappingsOfTheirOwnGoneWhenFreed) {
     }
   }
   set_tensor_huge_pages(true);
+}
+
+// How many of the block's 4 KiB pages the kernel has handed over.
+std::size_t resident_pages(std::uintptr_t base, std::size_t bytes) {
+  std::vector<unsigned char> resident((bytes + 4095) / 4096);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(base), bytes, resident.data()), 0);
+  std::size_t count = 0;
+  for (unsigned char page : resident) {
+    count += page & 1;
+  }
+  return count;
+}
+
+TEST(TensorMemory, BlocksMadeAheadOfTheirJobAreFaultedInAtOnce) {
+  if (skip_without_huge_pages()) {
+    GTEST_SKIP() << "this system gives no transparent huge pages";
+  }
+  constexpr std::size_t BYTES = 8u << 20;
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "made ahead" : "made for use");
+    ggml_backend_buffer_t buffer = nullptr;
+    if (ahead) {
+      const FaultedInBlocks faulted_in;
+      buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), BYTES);
+    } else {
+      buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), BYTES);
+    }
+    ASSERT_NE(buffer, nullptr);
+    const std::size_t pages = resident_pages(buffer_base(buffer), BYTES);
+    EXPECT_EQ(pages, ahead ? BYTES / 4096 : 0u);
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(buffer_base(buffer));
+    EXPECT_EQ(bytes[0] + bytes[BYTES - 1], 0) << "a block must stay zeroed";
+    ggml_backend_buffer_free(buffer);
+  }
+  // Once the scope has ended, blocks are made as before.
+  ggml_backend_buffer_t later =
+      ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), BYTES);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(resident_pages(buffer_base(later), BYTES), 0u);
+  ggml_backend_buffer_free(later);
 }
 
 TEST(TensorMemory, ADecodingStateLivesOnHugePagesAndGivesThemBackWhenFreed) {
