@@ -128,22 +128,39 @@ export async function checkNoLeakedValues(page, what, options = {}) {
   }
 }
 
-// Fails when the page is wider than its window (a horizontal scrollbar), naming what sticks out.
-export async function checkFitsWidth(page, what) {
+// What makes the page wider than its window (a horizontal scrollbar): the words that stick out
+// past the window's right edge and the elements that hold them; null when it fits.
+async function widthProblem(page) {
   const wide = await page.evaluate(() => {
     const root = document.documentElement;
     if (root.scrollWidth <= root.clientWidth) {
       return null;
     }
-    const out = [...document.querySelectorAll('body *')]
-      .filter((e) => e.getBoundingClientRect().right > root.clientWidth + 0.5)
+    const edge = root.clientWidth + 0.5;
+    const words = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node && words.length < 5; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const box = range.getBoundingClientRect();
+        const holder = node.parentElement;
+        if (box.width > 0 && box.right > edge && getComputedStyle(holder).visibility !== 'hidden') {
+          const word = m[0].length > 60 ? `${m[0].slice(0, 57)}...` : m[0];
+          words.push(`"${word}" in <${holder.tagName.toLowerCase()} class="${holder.className}"> to ${Math.round(box.right)}`);
+          break;
+        }
+      }
+    }
+    // Boxes that stick out with no word in them (a fixed width, an image).
+    const boxes = [...document.querySelectorAll('body *')]
+      .filter((e) => e.childElementCount === 0 && e.getBoundingClientRect().right > edge)
       .slice(0, 5)
-      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> right ${Math.round(e.getBoundingClientRect().right)}`);
-    return { width: root.scrollWidth, window: root.clientWidth, out };
+      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> to ${Math.round(e.getBoundingClientRect().right)}`);
+    return { width: root.scrollWidth, window: root.clientWidth, out: words.length ? words : boxes };
   });
-  if (wide) {
-    fail(`${what}: the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`);
-  }
+  return wide && `the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`;
 }
 
 // Two pictures of the same moment: NAME.png, the page's own rendering over the debugging port,
@@ -153,7 +170,8 @@ export async function checkFitsWidth(page, what) {
 // so that a blank, black, stale or half-painted window fails while font smoothing does not. A
 // mismatch is taken again after the page's next frames (a state may change between the two
 // pictures); one that stays fails with the comparison's figures. The visible text is checked
-// for leaked script values as well, and the page for a width beyond its window's.
+// for leaked script values as well, and the page for a width beyond its window's (a failure
+// once the page's picture is kept, to be looked at).
 //
 // A state that lasts less than the two pictures take (the busy orb of a fast transcription) is
 // named by `holds`, which answers whether it is still on show: once it has ended, the page's
@@ -164,14 +182,17 @@ export async function screenshot(page, dir, name, { allowNull = false, holds = n
   const file = new URL(page.url()).pathname.split('/').pop();
   const title = WINDOW_TITLES[file];
   await checkNoLeakedValues(page, `${file} (${name})`, { allowNull });
-  await checkFitsWidth(page, `${file} (${name})`);
   let verdict = '';
   for (let attempt = 1; ; attempt++) {
     if (attempt > 1 && holds && !(await holds())) {
       verdict = `not compared: the state ended before the screen showed it (${verdict})`;
       break;
     }
+    const tooWide = await widthProblem(page);
     await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
+    if (tooWide) {
+      fail(`${file} (${name}): ${tooWide} (${path})`);
+    }
     if (!title || !process.env.QUILLET_SCREEN_CHECK) {
       break;
     }
