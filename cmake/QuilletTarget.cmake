@@ -85,6 +85,15 @@ function(quillet_test name)
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
   endif()
+  # How many tests the binary declares, for the end-to-end binaries' registration below; counted
+  # when cmake configures (a test added since is still run, by the registration of its own).
+  set(_count 0)
+  foreach(_source IN LISTS T_SOURCES)
+    file(STRINGS "${_source}" _declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH _declared _n)
+    math(EXPR _count "${_count} + ${_n}")
+  endforeach()
+  set_property(TARGET ${name} PROPERTY QUILLET_TEST_COUNT ${_count})
   _quillet_register_tests(${name} ${name} "${T_LABEL}" "${T_TIMEOUT}" "${T_TSAN}" "${T_NOT_WHOLE}"
                           "${T_LOCK}" "${T_ENV}")
 endfunction()
@@ -105,6 +114,28 @@ function(_quillet_register_tests binary name label timeout tsan not_whole lock e
   if(NOT timeout)
     set(timeout 300)
   endif()
+  # An end-to-end binary of several tests is registered once, run whole in a shuffled order, in
+  # place of one registration a test: each test still runs once, and a test that passes only
+  # alone (a desktop, a folder or a process another test left behind) fails. Run twice, per test
+  # and whole, they would double the longest part of the test command on a two-core machine.
+  # TIMEOUT stays what one test may take; the whole run may take that for each of its tests.
+  # gtest names the failed tests at the end of the output, which ctest shows on a failure (the
+  # presets' outputOnFailure); one test alone is the binary with --gtest_filter.
+  get_target_property(_count ${binary} QUILLET_TEST_COUNT)
+  if(label STREQUAL "e2e" AND NOT not_whole AND _count GREATER 1)
+    add_test(NAME ${name}.whole_shuffled
+      COMMAND ${binary} --gtest_shuffle --gtest_random_seed=7)
+    math(EXPR _whole_timeout "${timeout} * ${_count}")
+    set_tests_properties(${name}.whole_shuffled PROPERTIES
+      LABELS "e2e;whole" TIMEOUT ${_whole_timeout})
+    if(env)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    if(lock)
+      set_tests_properties(${name}.whole_shuffled PROPERTIES RESOURCE_LOCK "${lock}")
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${binary}
     TEST_PREFIX "${name}."
     TEST_LIST ${name}_TESTS
@@ -114,10 +145,8 @@ function(_quillet_register_tests binary name label timeout tsan not_whole lock e
   # one test leaves for the next, caches that outlive a test's folders). In the default build
   # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
   # label "whole". NOT_WHOLE marks a binary whose tests still share process-wide state they cannot
-  # yet run together with; each says why where it is declared. The end-to-end binaries are left
-  # out: each of their tests drives an app process and rigs of its own, so what a whole run would
-  # find is in those processes, not in the binary's; and run twice they would double the longest
-  # part of the test command (the kill soak alone is given forty minutes).
+  # yet run together with; each says why where it is declared. An end-to-end binary of several
+  # tests is only run whole (above).
   if(NOT QUILLET_SANITIZE AND NOT not_whole AND NOT label STREQUAL "e2e")
     add_test(NAME ${name}.whole_shuffled
       COMMAND ${binary} --gtest_shuffle --gtest_random_seed=7)

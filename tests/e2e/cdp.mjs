@@ -128,22 +128,72 @@ export async function checkNoLeakedValues(page, what, options = {}) {
   }
 }
 
-// Fails when the page is wider than its window (a horizontal scrollbar), naming what sticks out.
-export async function checkFitsWidth(page, what) {
+// What makes the page wider than its window (a horizontal scrollbar): the words that stick out
+// past the window's right edge and the elements that hold them; null when it fits.
+async function widthProblem(page) {
   const wide = await page.evaluate(() => {
     const root = document.documentElement;
     if (root.scrollWidth <= root.clientWidth) {
       return null;
     }
-    const out = [...document.querySelectorAll('body *')]
-      .filter((e) => e.getBoundingClientRect().right > root.clientWidth + 0.5)
+    const edge = root.clientWidth + 0.5;
+    const words = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node && words.length < 5; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const box = range.getBoundingClientRect();
+        const holder = node.parentElement;
+        if (box.width > 0 && box.right > edge && getComputedStyle(holder).visibility !== 'hidden') {
+          const word = m[0].length > 60 ? `${m[0].slice(0, 57)}...` : m[0];
+          words.push(`"${word}" in <${holder.tagName.toLowerCase()} class="${holder.className}"> to ${Math.round(box.right)}`);
+          break;
+        }
+      }
+    }
+    // Boxes that stick out with no word in them (a fixed width, an image).
+    const boxes = [...document.querySelectorAll('body *')]
+      .filter((e) => e.childElementCount === 0 && e.getBoundingClientRect().right > edge)
       .slice(0, 5)
-      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> right ${Math.round(e.getBoundingClientRect().right)}`);
-    return { width: root.scrollWidth, window: root.clientWidth, out };
+      .map((e) => `<${e.tagName.toLowerCase()} class="${e.className}"> to ${Math.round(e.getBoundingClientRect().right)}`);
+    return { width: root.scrollWidth, window: root.clientWidth, out: words.length ? words : boxes };
   });
-  if (wide) {
-    fail(`${what}: the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`);
+  return wide && `the page is ${wide.width} px wide in a ${wide.window} px window: ${wide.out.join('; ')}`;
+}
+
+// Waits until the page has taken the size of its window on the screen (both in physical pixels,
+// within the comparison's tolerance): just after the window was resized (fitted into the screen's
+// work area, a widget surface that grows) the window holds the page's picture at its old size
+// until the page has been laid out anew, and the two pictures cannot match. Answers how long it
+// waited; fails with both sizes when the page does not follow within `timeout`.
+async function waitForWindowSize(page, title, what, timeout = 20000) {
+  const started = Date.now();
+  let last = null;
+  const near = (a, b) => Math.abs(a - b) <= 2;
+  try {
+    await until(
+      `the page to take the size of its window "${title}"`,
+      async () => {
+        const view = await page.evaluate(() => [innerWidth, innerHeight, devicePixelRatio]);
+        const win = windowGeometry(title);
+        last = {
+          page: [Math.round(view[0] * view[2]), Math.round(view[1] * view[2])],
+          window: [win.width, win.height],
+        };
+        return near(last.page[0], last.window[0]) && near(last.page[1], last.window[1]);
+      },
+      timeout,
+      50,
+    );
+  } catch (e) {
+    const sizes = last
+      ? `the page is ${last.page.join('x')} px in a ${last.window.join('x')} px window`
+      : e.message;
+    fail(`${what}: ${sizes} after ${timeout} ms`);
   }
+  return Date.now() - started;
 }
 
 // Two pictures of the same moment: NAME.png, the page's own rendering over the debugging port,
@@ -152,8 +202,10 @@ export async function checkFitsWidth(page, what) {
 // within a tolerance, and a 12 x 12 grid of cells each within a tolerance of the page's cell,
 // so that a blank, black, stale or half-painted window fails while font smoothing does not. A
 // mismatch is taken again after the page's next frames (a state may change between the two
-// pictures); one that stays fails with the comparison's figures. The visible text is checked
-// for leaked script values as well, and the page for a width beyond its window's.
+// pictures); one that stays fails with the comparison's figures. The pictures are taken once the
+// page has its window's size. The visible text is checked for leaked script values as well, and
+// the page for a width beyond its window's (a failure once the page's picture is kept, to be
+// looked at).
 //
 // A state that lasts less than the two pictures take (the busy orb of a fast transcription) is
 // named by `holds`, which answers whether it is still on show: once it has ended, the page's
@@ -164,16 +216,24 @@ export async function screenshot(page, dir, name, { allowNull = false, holds = n
   const file = new URL(page.url()).pathname.split('/').pop();
   const title = WINDOW_TITLES[file];
   await checkNoLeakedValues(page, `${file} (${name})`, { allowNull });
-  await checkFitsWidth(page, `${file} (${name})`);
+  const compare = title && process.env.QUILLET_SCREEN_CHECK;
   let verdict = '';
   for (let attempt = 1; ; attempt++) {
     if (attempt > 1 && holds && !(await holds())) {
       verdict = `not compared: the state ended before the screen showed it (${verdict})`;
       break;
     }
+    const waited = compare ? await waitForWindowSize(page, title, `${file} (${name})`) : 0;
+    const tooWide = await widthProblem(page);
     await page.screenshot({ path, omitBackground: true, animations: 'allow', timeout: 15000 });
-    if (!title || !process.env.QUILLET_SCREEN_CHECK) {
+    if (tooWide) {
+      fail(`${file} (${name}): ${tooWide} (${path})`);
+    }
+    if (!compare) {
       break;
+    }
+    if (waited > 100) {
+      console.log(`${name}: the page took its window's size after ${waited} ms`);
     }
     const grab = spawnSync(process.env.QUILLET_SCREEN_CHECK, ['grab', title, screenPath], { encoding: 'utf8' });
     if (grab.status !== 0) {
@@ -200,9 +260,10 @@ export function xtool(tool, args) {
   return execFileSync(tool, args, { encoding: 'utf8', timeout: 20000 });
 }
 
-// The client area of the window titled exactly `title`: {x, y, width, height} in physical pixels.
+// The client area of the one viewable window titled exactly `title` (the one a screen grab
+// takes): {x, y, width, height} in physical pixels.
 export function windowGeometry(title) {
-  const ids = xtool('xdotool', ['search', '--name', `^${title}$`]).trim().split('\n');
+  const ids = xtool('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n');
   if (ids.length !== 1 || !ids[0]) {
     fail(`expected one window named ${title}, found ${ids.length}`);
   }

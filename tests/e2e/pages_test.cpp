@@ -3,6 +3,7 @@
 // what only the desktop shows (window sizes and places, the clipboard) and what the app saved.
 // Screenshots of every widget state and of the history land in the build folder; this binary
 // runs once at scale 1 and once at 1.5.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -295,7 +296,7 @@ TEST_F(Pages, TheSettingsWindowChangesTheSettingsAndItsToolsWork) {
       << desk_.x().clipboard().value_or("(none)");
 }
 
-TEST_F(Pages, AModelDownloadedFromThePickerShowsItsProgressAndEndsDownloaded) {
+TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEndsDownloaded) {
   // The catalogue model without a published digest is judged by its exact size and the GGML
   // magic, so the hub can serve a sparse file of that size behind the magic.
   constexpr std::uint64_t SIZE = 1519521155;
@@ -317,6 +318,15 @@ TEST_F(Pages, AModelDownloadedFromThePickerShowsItsProgressAndEndsDownloaded) {
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
 
+  // A model the hub does not have fails for curl and wget alike: the model box says why, with
+  // the address in full, whose path has a run of some hundred characters without a break, and
+  // the page stays within its window (the shot checks its width).
+  const auto failed = desk_.script("settings.mjs", {"download-fails", "tiny.en"});
+  ASSERT_SCRIPT(failed);
+  EXPECT_THAT(failed.out, ::testing::StartsWith("Last download failed: downloading https://" +
+                                                std::string(ModelHub::HOST) +
+                                                "/ggerganov/whisper.cpp/resolve/"));
+  EXPECT_THAT(failed.out, ::testing::HasSubstr("404"));
   const fs::path marker = files / "progress-shown";
   E2eDesktop::ScriptRun run;
   std::thread page([&] {

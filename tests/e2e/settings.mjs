@@ -15,6 +15,9 @@
 //   download ID [MARKER]   presses the model row's Download, waits for "↓ n%" (prints it,
 //                          shoots settings-picker-downloading, then writes MARKER so that the
 //                          test can let the transfer go on) and then for "downloaded"
+//   download-fails ID      presses the model row's Download, waits for the row's "failed" and
+//                          the model box's "Last download failed: …" (prints it) and shoots
+//                          settings-picker-failed
 //   reset                  opens "Something is stuck", presses Reset and prints the result
 //   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
 //                          waits for "Copied to the clipboard."
@@ -73,6 +76,23 @@ const rowState = (page, id) =>
     id,
   );
 
+// Presses the Download button in the row of the model `id`.
+async function pressDownload(page, id) {
+  await scrollTo(page, '#section-model');
+  const at = await until(`the Download button of ${id}`, () =>
+    page.evaluate((wanted) => {
+      const b = [...document.querySelectorAll(`.model-row[data-id="${wanted}"] button`)].find(
+        (x) => x.textContent === 'Download',
+      );
+      if (!b) return null;
+      b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    }, id),
+  );
+  await page.mouse.click(at.x, at.y);
+}
+
 const steps = {
   async loaded(page) {
     await until('the settings page', () =>
@@ -121,19 +141,7 @@ const steps = {
   },
 
   async download(page, shots, id, marker) {
-    await scrollTo(page, '#section-model');
-    const at = await until(`the Download button of ${id}`, () =>
-      page.evaluate((wanted) => {
-        const b = [...document.querySelectorAll(`.model-row[data-id="${wanted}"] button`)].find(
-          (x) => x.textContent === 'Download',
-        );
-        if (!b) return null;
-        b.scrollIntoView({ block: 'center' });
-        const r = b.getBoundingClientRect();
-        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-      }, id),
-    );
-    await page.mouse.click(at.x, at.y);
+    await pressDownload(page, id);
     const progress = await until(`"↓ n%" on ${id}`, async () => {
       const s = await rowState(page, id);
       return s && /^↓ \d+%$/.test(s) ? s : null;
@@ -144,6 +152,21 @@ const steps = {
       writeFileSync(marker, `${progress}\n`);
     }
     await until(`${id} downloaded`, async () => (await rowState(page, id)) === 'downloaded', 300000);
+  },
+
+  async 'download-fails'(page, shots, id) {
+    await pressDownload(page, id);
+    await until(`"failed" on ${id}`, async () => (await rowState(page, id)) === 'failed', 120000);
+    const said = await until('the reason in the model box', () =>
+      page.evaluate(() => {
+        const line = document.querySelector('.model-info .warn-text');
+        if (!line) return null;
+        line.scrollIntoView({ block: 'center' });
+        return line.textContent;
+      }),
+    );
+    console.log(said);
+    await screenshot(page, shots, 'settings-picker-failed');
   },
 
   async reset(page, shots) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_rig.h"
+#include "e2e_rig.h"
 #include "platform/process.h"
 
 namespace quillet::testkit {
@@ -181,15 +182,16 @@ std::vector<int> processes_of(int uid, const std::string& part) {
 // The page `file` in its window on the screen, as the end-to-end tests check it: the page's own
 // rendering over the web engine's debugging port set against the X server's picture of the window
 // (a blank, black or half-painted window fails), both kept as `name`.png and `name`.screen.png.
-void expect_on_screen(const std::string& cdp_url, const std::string& file,
-                      const std::string& name) {
+// A failure says what the app logged (`log`) meanwhile.
+void expect_on_screen(const std::string& cdp_url, const std::string& file, const std::string& name,
+                      const fs::path& log) {
   const fs::path dir = QUILLET_SCREENSHOTS;
   fs::create_directories(dir);
   const Ran shot = run(QUILLET_NODE,
                        {(fs::path(QUILLET_E2E_SCRIPTS) / "screenshot.mjs").string(), cdp_url,
                         dir.string(), file, name},
                        120s, {{"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK}});
-  EXPECT_EQ(shot.code, 0) << said(shot);
+  EXPECT_EQ(shot.code, 0) << said(shot) << "\n--- the app's log ---\n" << read_file(log);
 }
 
 // Held while the package is installed: a second run of this test on the machine (from another
@@ -364,13 +366,19 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
     EXPECT_THAT(copyright, HasSubstr(read_file(file))) << file;
   }
 
-  // A desktop of the test's own, the user's settings with a port of this test's.
+  // A desktop of the test's own, the user's settings with a port of this test's, and a speech
+  // model in the user's models folder: without one the app would start fetching the default
+  // model from the internet, and the pages would show how that goes instead of the app at rest.
   AppRig rig;
   DesktopUser user;
   {
     ScopedEnv config("APPDATA", (user.home() / ".config").string());
-    rig.write_settings([](Settings&) {});
+    rig.write_settings([](Settings& s) { s.model = E2E_MODEL_ID; });
   }
+  const fs::path models = user.home() / ".local" / "share" / "quillet" / "models";
+  fs::create_directories(models);
+  fs::copy_file(QUILLET_TEST_MODEL_MICRO_PATH,
+                models / (std::string("ggml-") + E2E_MODEL_ID + ".bin"));
   user.own_home();
   const std::string display = rig.x().display();
   const auto as_user = [&](const std::vector<std::string>& args) {
@@ -393,8 +401,15 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
       EnvList{}, "/dev/null", log);
   ASSERT_TRUE(rig.wait_for_endpoint(START_LIMIT)) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet", true, START_LIMIT)) << read_file(log);
-  expect_on_screen(cdp_url, "widget.html", "installed-widget");
+  expect_on_screen(cdp_url, "widget.html", "installed-widget", log);
   EXPECT_THAT(read_file(log), ::testing::Not(HasSubstr("voice-activity model missing")));
+  // It found the model where the user's models go: nothing is fetched.
+  const auto engine = rig.request_json("GET", "/status");
+  ASSERT_TRUE(engine) << read_file(log);
+  EXPECT_EQ((*engine)["engine"], nlohmann::json({{"model", E2E_MODEL_ID}, {"modelReady", true}}))
+      << engine->dump();
+  EXPECT_FALSE((*engine)["setup"].value("running", true)) << engine->dump();
+  EXPECT_THAT(read_file(log), ::testing::Not(HasSubstr("speech engine setup in the background")));
 
   // The pages run in the web engine's sandbox: each renderer under a system-call filter, in a
   // user namespace of its own.
@@ -414,7 +429,7 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
   // The settings window on the screen.
   ASSERT_TRUE(rig.request("POST", "/windows/settings")) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet Settings", true, START_LIMIT)) << read_file(log);
-  expect_on_screen(cdp_url, "settings.html", "installed-settings");
+  expect_on_screen(cdp_url, "settings.html", "installed-settings", log);
 
   // The command line of the installed program answers from the running one.
   const Ran status = as_user({"--status"});
