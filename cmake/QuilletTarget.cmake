@@ -85,8 +85,8 @@ function(quillet_test name)
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
   endif()
-  # How many tests the binary declares, for the end-to-end binaries' registration below; counted
-  # when cmake configures (a test added since is still run, by the registration of its own).
+  # How many tests the binary declares, for the limit of an end-to-end binary's whole run below;
+  # counted when cmake configures.
   set(_count 0)
   foreach(_source IN LISTS T_SOURCES)
     file(STRINGS "${_source}" _declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
@@ -114,20 +114,32 @@ function(_quillet_register_tests binary name label timeout tsan not_whole lock e
   if(NOT timeout)
     set(timeout 300)
   endif()
-  # An end-to-end binary of several tests is registered once, run whole in a shuffled order, in
-  # place of one registration a test: each test still runs once, and a test that passes only
-  # alone (a desktop, a folder or a process another test left behind) fails. Run twice, per test
-  # and whole, they would double the longest part of the test command on a two-core machine.
-  # TIMEOUT stays what one test may take; the whole run may take that for each of its tests.
-  # gtest names the failed tests at the end of the output, which ctest shows on a failure (the
-  # presets' outputOnFailure); one test alone is the binary with --gtest_filter.
-  get_target_property(_count ${binary} QUILLET_TEST_COUNT)
-  if(label STREQUAL "e2e" AND NOT not_whole AND _count GREATER 1)
+  # How the tests run. The sanitizer builds run every test in a process of its own (ctest's way,
+  # each test discovered from the binary), which shows a test that passes only after another one.
+  # The default build runs each binary once, whole and in a shuffled order (seed 7), as
+  # "<name>.whole_shuffled" with the labels LABEL and "whole": that shows a test that passes only
+  # alone (state one test leaves for the next, caches that outlive a test's folders), and costs a
+  # process start per binary instead of one per test, with no discovery at build time. Each test
+  # still runs once in every build. NOT_WHOLE marks a binary whose tests share process-wide state
+  # they cannot yet run together with: it runs a test a process in the default build too, and
+  # says why where it is declared. gtest names the failed tests at the end of its output, which
+  # ctest shows on a failure (the presets' outputOnFailure); one test alone is the binary with
+  # --gtest_filter. TIMEOUT is what one test may take: an end-to-end run may take that for each
+  # of its tests, another binary six times that in all.
+  if(NOT QUILLET_SANITIZE AND NOT not_whole)
     add_test(NAME ${name}.whole_shuffled
       COMMAND ${binary} --gtest_shuffle --gtest_random_seed=7)
-    math(EXPR _whole_timeout "${timeout} * ${_count}")
+    get_target_property(_count ${binary} QUILLET_TEST_COUNT)
+    if(label STREQUAL "e2e")
+      if(_count LESS 1)
+        set(_count 1)
+      endif()
+      math(EXPR _whole_timeout "${timeout} * ${_count}")
+    else()
+      math(EXPR _whole_timeout "${timeout} * 6")
+    endif()
     set_tests_properties(${name}.whole_shuffled PROPERTIES
-      LABELS "e2e;whole" TIMEOUT ${_whole_timeout})
+      LABELS "${label};whole" TIMEOUT ${_whole_timeout})
     if(env)
       set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${env}")
     endif()
@@ -141,26 +153,6 @@ function(_quillet_register_tests binary name label timeout tsan not_whole lock e
     TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${timeout})
-  # ctest runs every test in a process of its own, which hides tests that pass only alone (state
-  # one test leaves for the next, caches that outlive a test's folders). In the default build
-  # each binary also runs once whole, in a shuffled order, as "<binary>.whole_shuffled" with the
-  # label "whole". NOT_WHOLE marks a binary whose tests still share process-wide state they cannot
-  # yet run together with; each says why where it is declared. An end-to-end binary of several
-  # tests is only run whole (above).
-  if(NOT QUILLET_SANITIZE AND NOT not_whole AND NOT label STREQUAL "e2e")
-    add_test(NAME ${name}.whole_shuffled
-      COMMAND ${binary} --gtest_shuffle --gtest_random_seed=7)
-    set(_whole_labels ${label} whole)
-    math(EXPR _whole_timeout "${timeout} * 6")
-    set_tests_properties(${name}.whole_shuffled PROPERTIES
-      LABELS "${_whole_labels}" TIMEOUT ${_whole_timeout})
-    if(env)
-      set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${env}")
-    endif()
-    if(lock)
-      set_tests_properties(${name}.whole_shuffled PROPERTIES RESOURCE_LOCK "${lock}")
-    endif()
-  endif()
   # The environment and a second label are set once the discovered tests exist: passed through
   # PROPERTIES above, a list would arrive as separate arguments and only the first would be kept.
   set(_properties "")
