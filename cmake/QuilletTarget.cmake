@@ -77,6 +77,13 @@ function(quillet_test name)
   if(NOT QUILLET_SANITIZE_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # Under AddressSanitizer the undefined-behaviour checks are for the code under test, which keeps
+  # them; the test files keep the address checks. The checks of both on every gtest macro and
+  # coroutine of a test file were a third of its compile (40.4 against 25.8 s for the dictation
+  # tests), and the sanitizer build's test files the longest part of a two-core test command.
+  if(QUILLET_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   # The files shipped beside the program are beside the test binaries too: what they run of
   # the program finds them where it would in an installed copy.
   if(QUILLET_RESOURCES_DIR AND NOT IS_SYMLINK "${CMAKE_CURRENT_BINARY_DIR}/resources")
