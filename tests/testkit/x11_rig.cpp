@@ -66,6 +66,26 @@ bool window_manager_running(const std::string& display) {
   return present;
 }
 
+// The window that owns the CLIPBOARD selection now (XCB_NONE: nobody, or no answer).
+xcb_window_t clipboard_owner(const std::string& display) {
+  XConnection c = connect_to(display);
+  if (!c) {
+    return XCB_NONE;
+  }
+  const char name[] = "CLIPBOARD";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
+  if (atom == nullptr) {
+    return XCB_NONE;
+  }
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom->atom), nullptr);
+  std::free(atom);
+  const xcb_window_t window = owner != nullptr ? owner->owner : XCB_NONE;
+  std::free(owner);
+  return window;
+}
+
 }  // namespace
 
 X11Rig::X11Rig(Options options) {
@@ -197,12 +217,19 @@ std::unique_ptr<BackgroundProgram> X11Rig::hold_clipboard(const std::string& con
   static std::atomic<int> count{0};
   const fs::path file = dir() / ("clipboard-" + std::to_string(++count));
   write_file(file, content);
+  // The owner before, which may hold the same text (the app's own, put back by a test before):
+  // the clipboard is held once xclip owns it, not as soon as it reads right.
+  const xcb_window_t before = clipboard_owner(display_);
   auto holder = std::make_unique<BackgroundProgram>(
       "xclip",
       std::vector<std::string>{"-i", "-selection", "clipboard", "-t", target, "-quiet",
                                file.string()},
       std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_}});
-  if (!wait_until([&] { return clipboard(target) == content; }, 30s, 50ms)) {
+  const auto held = [&] {
+    const xcb_window_t owner = clipboard_owner(display_);
+    return owner != XCB_NONE && owner != before && clipboard(target) == content;
+  };
+  if (!wait_until(held, 30s, 50ms)) {
     throw std::runtime_error("xclip did not take the clipboard");
   }
   return holder;
