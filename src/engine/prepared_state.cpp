@@ -48,13 +48,22 @@ Slot& slot() {
   return *the_slot;
 }
 
+// Empties the slot, and no preparation is wanted any more; what it held is the caller's.
+std::optional<Prepared> empty_slot() {
+  std::lock_guard lock(slot().mutex);
+  slot().wanted = 0;
+  return std::exchange(slot().held, std::nullopt);
+}
+
 // On the compute thread.
 void make_state(std::uint64_t number, const std::string& model_id) {
-  auto still_wanted = [number] {
+  {
     std::lock_guard lock(slot().mutex);
-    return slot().wanted == number;
-  };
-  if (!still_wanted() || cpu_block_reason()) {
+    if (slot().wanted != number) {
+      return;
+    }
+  }
+  if (cpu_block_reason()) {
     return;
   }
   auto installed = check_model_installed(model_id);
@@ -98,12 +107,7 @@ void prepare_decoding_state(std::string model_id) {
 }
 
 whisper_state* take_prepared_state(std::string_view model_id, const WhisperContextHandle& context) {
-  std::optional<Prepared> held;
-  {
-    std::lock_guard lock(slot().mutex);
-    held = std::exchange(slot().held, std::nullopt);
-    slot().wanted = 0;
-  }
+  std::optional<Prepared> held = empty_slot();
   if (held && held->model_id == model_id && held->context == context) {
     return held->state.release();
   }
@@ -111,12 +115,8 @@ whisper_state* take_prepared_state(std::string_view model_id, const WhisperConte
 }
 
 void drop_prepared_state() {
-  std::optional<Prepared> held;
-  {
-    std::lock_guard lock(slot().mutex);
-    held = std::exchange(slot().held, std::nullopt);
-    slot().wanted = 0;
-  }
+  // Freed here, outside the lock.
+  empty_slot();
 }
 
 bool prepared_state_held() {

@@ -3,10 +3,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -45,22 +47,28 @@ xcb_window_t root_of(xcb_connection_t* c) {
   return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
 }
 
+// The atom of `name`, XCB_ATOM_NONE when the server does not answer.
+xcb_atom_t atom_of(xcb_connection_t* c, std::string_view name) {
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const xcb_atom_t value = atom != nullptr ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(atom);
+  return value;
+}
+
 // Whether a window manager has announced itself on the root window.
 bool window_manager_running(const std::string& display) {
   XConnection c = connect_to(display);
   if (!c) {
     return false;
   }
-  const char name[] = "_NET_SUPPORTING_WM_CHECK";
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
-  if (atom == nullptr) {
+  const xcb_atom_t atom = atom_of(c.get(), "_NET_SUPPORTING_WM_CHECK");
+  if (atom == XCB_ATOM_NONE) {
     return false;
   }
   xcb_get_property_reply_t* property = xcb_get_property_reply(
-      c.get(), xcb_get_property(c.get(), 0, root_of(c.get()), atom->atom, XCB_ATOM_WINDOW, 0, 1),
+      c.get(), xcb_get_property(c.get(), 0, root_of(c.get()), atom, XCB_ATOM_WINDOW, 0, 1),
       nullptr);
-  std::free(atom);
   const bool present = property != nullptr && xcb_get_property_value_length(property) == 4;
   std::free(property);
   return present;
@@ -72,15 +80,12 @@ xcb_window_t clipboard_owner(const std::string& display) {
   if (!c) {
     return XCB_NONE;
   }
-  const char name[] = "CLIPBOARD";
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr);
-  if (atom == nullptr) {
+  const xcb_atom_t clipboard = atom_of(c.get(), "CLIPBOARD");
+  if (clipboard == XCB_ATOM_NONE) {
     return XCB_NONE;
   }
   xcb_get_selection_owner_reply_t* owner =
-      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom->atom), nullptr);
-  std::free(atom);
+      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), clipboard), nullptr);
   const xcb_window_t window = owner != nullptr ? owner->owner : XCB_NONE;
   std::free(owner);
   return window;
