@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "engine/cpu_gate.h"
-#include "engine/models_dir.h"
 #include "engine/tensor_memory.h"
 #include "platform/huge_pages.h"
 #include "runtime/compute_thread.h"
@@ -63,14 +61,9 @@ void make_state(std::uint64_t number, const std::string& model_id) {
       return;
     }
   }
-  if (cpu_block_reason()) {
-    return;
-  }
-  auto installed = check_model_installed(model_id);
-  if (!installed || !*installed) {
-    return;
-  }
-  auto context = cached_whisper_context(model_id);
+  // Only for the model in memory: loading one is the preload's work, which the app does at start
+  // and when the model changes, and a load here would hold the compute thread for seconds.
+  auto context = loaded_whisper_context(model_id);
   if (!context) {
     return;
   }

@@ -22,7 +22,8 @@ struct whisper_state;
 namespace quillet {
 
 // Queues the making of a state for `model_id` on the compute thread and returns at once. Does
-// nothing where the model is not installed or cannot be loaded: the transcription then says why.
+// nothing unless that model is the one in memory (engine/whisper_context_cache.h): the
+// transcription then loads it, or says why it cannot.
 void prepare_decoding_state(std::string model_id);
 
 // The prepared state if it was made for `model_id` on this very context, and nullptr otherwise

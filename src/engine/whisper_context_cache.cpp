@@ -98,6 +98,15 @@ Result<WhisperContextHandle> cached_whisper_context(std::string_view model_id) {
   return loaded;
 }
 
+std::optional<WhisperContextHandle> loaded_whisper_context(std::string_view model_id) {
+  EngineContextSlot& slot = engine_context();
+  auto lock = slot.mutex.lock();
+  if (!lock || !slot.cached || slot.cached->model_id != model_id) {
+    return std::nullopt;
+  }
+  return slot.cached->context;
+}
+
 void preload_engine(std::string_view model_id) {
   if (auto reason = cpu_block_reason()) {
     append_setup_log(fmt::format("preload skipped: {}", *reason));

@@ -7,6 +7,7 @@
 // old context only when that job lets go of it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline constexpr bool ENGINE_FLASH_ATTENTION = false;
 // loads. Fails with "loading the model failed: {}" (the slot keeps what it held) or "engine
 // lock poisoned".
 Result<WhisperContextHandle> cached_whisper_context(std::string_view model_id);
+
+// The context for `model_id` if that model is the one loaded now; nothing otherwise. Never
+// loads (it waits for a load in progress, as cached_whisper_context does).
+std::optional<WhisperContextHandle> loaded_whisper_context(std::string_view model_id);
 
 // Loads `model_id` into the slot in the background, so that the next dictation does not wait
 // for it. Returns at once, from any thread. Does nothing for a model that is not installed;
