@@ -70,6 +70,16 @@ function(quillet_test name)
   cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
+  # A test binary's files are compiled together (CMake's unity build, 8 files a batch): they
+  # share the parse of gtest, asio and the JSON library and the instances of their templates,
+  # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
+  # processor-s). The product's own code is compiled a file at a time.
+  # The files are then headers of the batch's source, so GCC would warn of every coroutine frame
+  # of a test that holds a type of the file's anonymous namespace; alone it does not.
+  if(QUILLET_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   quillet_flags(${name})
   # Test code is built for the compiler's time, not for its own speed: -O1 (what the sanitizer
   # presets use for all of our code) took 72-87 % of the processor time of -O2 on four heavy

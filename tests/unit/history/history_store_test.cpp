@@ -69,7 +69,7 @@ void PrintTo(const SaveFailure& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string case_name(const ::testing::TestParamInfo<SaveFailure>& param_info) {
+std::string failure_name(const ::testing::TestParamInfo<SaveFailure>& param_info) {
   return param_info.param.name;
 }
 
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // is written for nothing.
                       SaveFailure{"no_rename", "quillet/history.json",
                                   "commit history: Is a directory", false}),
-    case_name);
+    failure_name);
 
 // A FIFO or a link to an endless device in the file's place: neither waited for nor read, and
 // left where it is; the history reads as could-not-be-read, so nothing replaces it.

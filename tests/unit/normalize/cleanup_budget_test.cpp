@@ -13,7 +13,7 @@ namespace {
 TEST(CleanupBudget, GatesAndFigures) {
   const Rates defaults{30, 20};
   const Rates fast{4000, 4000};
-  struct Case {
+  struct BudgetCase {
     const char* what;
     ProFacts facts;
     std::string skip;  // empty: a plan with the figures below
@@ -51,7 +51,7 @@ TEST(CleanupBudget, GatesAndFigures) {
       {"a short run gets the floor", {true, 0, {1000, 1000}, true}, "", 32, 0.11, 5},
       {"the floor plus the cold surcharge", {true, 0, {1000, 1000}, false}, "", 32, 0.11, 10},
   };
-  for (const Case& c : cases) {
+  for (const BudgetCase& c : cases) {
     auto plan = plan_pro_cleanup(c.facts);
     if (!c.skip.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(plan)) << c.what;
