@@ -20,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/local_data_dir.h"
 #include "platform/random_access_file.h"
+#include "text/unicode_text.h"
 
 namespace quillet {
 
@@ -30,11 +31,6 @@ namespace {
 constexpr std::uint32_t GGML_MAGIC = 0x67676d6c;
 // Files that are not in the catalogue must be larger than this to count as a model.
 constexpr std::uintmax_t CUSTOM_MODEL_FLOOR = 1000000;
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // Path text for the checks and the log. The local data folder is built from environment values
 // that were read as valid UTF-8, so the bytes already are the text; any byte a lossy conversion

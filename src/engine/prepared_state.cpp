@@ -30,7 +30,7 @@ struct Prepared {
   std::unique_ptr<whisper_state, StateFree> state;
 };
 
-struct Slot {
+struct PreparedSlot {
   std::mutex mutex;
   // The preparation whose state is wanted; 0 when none is. Each request gets a new number, so a
   // job that finds another number (or 0) frees what it made.
@@ -41,23 +41,23 @@ struct Slot {
 
 // Never destroyed: a state still held at exit would be freed after the tensor library's own
 // statics are gone.
-Slot& slot() {
-  static auto* the_slot = new Slot;
+PreparedSlot& prepared_slot() {
+  static auto* the_slot = new PreparedSlot;
   return *the_slot;
 }
 
 // Empties the slot, and no preparation is wanted any more; what it held is the caller's.
 std::optional<Prepared> empty_slot() {
-  std::lock_guard lock(slot().mutex);
-  slot().wanted = 0;
-  return std::exchange(slot().held, std::nullopt);
+  std::lock_guard lock(prepared_slot().mutex);
+  prepared_slot().wanted = 0;
+  return std::exchange(prepared_slot().held, std::nullopt);
 }
 
 // On the compute thread.
 void make_state(std::uint64_t number, const std::string& model_id) {
   {
-    std::lock_guard lock(slot().mutex);
-    if (slot().wanted != number) {
+    std::lock_guard lock(prepared_slot().mutex);
+    if (prepared_slot().wanted != number) {
       return;
     }
   }
@@ -75,9 +75,9 @@ void make_state(std::uint64_t number, const std::string& model_id) {
   if (!made.state) {
     return;
   }
-  std::lock_guard lock(slot().mutex);
-  if (slot().wanted == number && !slot().held) {
-    slot().held = std::move(made);
+  std::lock_guard lock(prepared_slot().mutex);
+  if (prepared_slot().wanted == number && !prepared_slot().held) {
+    prepared_slot().held = std::move(made);
   }
   // Otherwise it is no longer wanted and goes with `made`: after the lock, which is declared
   // after it and so released first.
@@ -89,10 +89,10 @@ void prepare_decoding_state(std::string model_id) {
   std::optional<Prepared> previous;
   std::uint64_t number = 0;
   {
-    std::lock_guard lock(slot().mutex);
-    previous = std::exchange(slot().held, std::nullopt);
-    number = ++slot().last;
-    slot().wanted = number;
+    std::lock_guard lock(prepared_slot().mutex);
+    previous = std::exchange(prepared_slot().held, std::nullopt);
+    number = ++prepared_slot().last;
+    prepared_slot().wanted = number;
   }
   previous.reset();
   runtime::post_to_compute_thread(
@@ -113,8 +113,8 @@ void drop_prepared_state() {
 }
 
 bool prepared_state_held() {
-  std::lock_guard lock(slot().mutex);
-  return slot().held.has_value();
+  std::lock_guard lock(prepared_slot().mutex);
+  return prepared_slot().held.has_value();
 }
 
 void wait_for_preparations() {

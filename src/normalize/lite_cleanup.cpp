@@ -106,11 +106,6 @@ bool ends_with_sentence_end(std::string_view word) {
   return !word.empty() && is_sentence_end(previous_code_point(word, word.size()).value);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Key characters that are all letters or "'" with at least one letter: a word that can be
 // doubled. Digits, hyphens, full stops and U+2019 inside rule it out.
 bool is_plain_word_key(std::string_view key) {

@@ -40,11 +40,6 @@ std::optional<std::size_t> first_ill_formed(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 Result<std::string> normalized(std::string_view text, const std::vector<NormalForm>& forms) {
   std::string current(text);
   // Every normal form leaves ASCII as it is.

@@ -22,6 +22,11 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 }  // namespace
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string_view trim_white_space(std::string_view text) {
   const auto* bytes = bytes_of(text);
   const auto length = static_cast<std::int32_t>(text.size());

@@ -10,6 +10,9 @@ namespace quillet {
 // count as text, not as white space.
 std::string_view trim_white_space(std::string_view text);
 
+// Every byte below 0x80.
+bool is_ascii(std::string_view text);
+
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
