@@ -83,8 +83,9 @@ Seams& seams() {
 }
 
 // The web engine starts once per process and cannot be started again after its application has
-// gone: a second app with windows in this process crashes inside it. Once one has run, each later
-// test runs in a process of its own (this binary, that one test), and its outcome is the test's.
+// gone: a second app in this process crashes inside it, also when the first opened no window
+// (the app's context starts the engine). Once one has run, each later test runs in a process of
+// its own (this binary, that one test), and its outcome is the test's.
 bool& web_engine_used() {
   static bool used = false;
   return used;
@@ -130,8 +131,8 @@ class Shell : public ::testing::Test {
       context->default_window_icon.reset();
     }
     app_ = std::make_unique<QtApp>(program_argc, program_args, std::move(*context));
+    web_engine_used() = true;
     if (windows) {
-      web_engine_used() = true;
       ASSERT_TRUE(app_->create_windows());
     }
     ASSERT_TRUE(save_settings(settings));
