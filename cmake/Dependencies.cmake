@@ -74,5 +74,20 @@ endforeach()
 # llama.cpp first: whisper.cpp then finds the `ggml` target already defined and reuses it.
 add_subdirectory("${QUILLET_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
 add_subdirectory("${QUILLET_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+# llama.cpp's graph of each model architecture is a small file of its own (about 150 of them)
+# that spends its compile on the library's headers: they are compiled 16 to a batch, the rest of
+# the library a file at a time.
+# gemma4.cpp repeats a helper of another file and stays alone.
+file(GLOB _llama_model_sources "${QUILLET_LLAMA_DIR}/src/models/*.cpp")
+list(REMOVE_ITEM _llama_model_sources "${QUILLET_LLAMA_DIR}/src/models/gemma4.cpp")
+set_target_properties(llama PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+set(_batch 0)
+set(_index 0)
+foreach(_source IN LISTS _llama_model_sources)
+  math(EXPR _batch "${_index} / 16")
+  set_source_files_properties("${_source}" TARGET_DIRECTORY llama PROPERTIES UNITY_GROUP
+                              "models_${_batch}")
+  math(EXPR _index "${_index} + 1")
+endforeach()
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_own_c_flags}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_own_cxx_flags}")
