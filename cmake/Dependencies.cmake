@@ -81,7 +81,6 @@ add_subdirectory("${QUILLET_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp
 file(GLOB _llama_model_sources "${QUILLET_LLAMA_DIR}/src/models/*.cpp")
 list(REMOVE_ITEM _llama_model_sources "${QUILLET_LLAMA_DIR}/src/models/gemma4.cpp")
 set_target_properties(llama PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-set(_batch 0)
 set(_index 0)
 foreach(_source IN LISTS _llama_model_sources)
   math(EXPR _batch "${_index} / 16")

@@ -42,6 +42,14 @@ endif()
 # 2.4 s for the core tests under AddressSanitizer); the program itself keeps the GNU linker.
 find_program(QUILLET_TEST_LINKER ld.lld)
 
+# The files of `target` compiled together in batches (CMake's unity build). Its files are then
+# headers of the batch's source, so GCC would warn of every coroutine frame that holds a type of
+# a file's anonymous namespace; a file alone gets no such warning.
+function(_quillet_batch target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(quillet_flags target)
   target_compile_options(${target} PRIVATE ${QUILLET_WARNINGS} ${QUILLET_SANITIZE_FLAGS}
                                            ${QUILLET_HARDEN_COMPILE})
@@ -58,8 +66,7 @@ function(quillet_module name)
   # In the sanitizer builds (see QUILLET_UNITY_MODULES): about 900 against 560 processor-s for all
   # of our code under AddressSanitizer.
   if(QUILLET_UNITY_MODULES)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    _quillet_batch(${name})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
@@ -83,12 +90,9 @@ function(quillet_test name)
   # A test binary's files are compiled together (CMake's unity build, 8 files a batch): they
   # share the parse of gtest, asio and the JSON library and the instances of their templates,
   # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
-  # processor-s). The product's own code is compiled a file at a time.
-  # The files are then headers of the batch's source, so GCC would warn of every coroutine frame
-  # of a test that holds a type of the file's anonymous namespace; alone it does not.
+  # processor-s).
   if(QUILLET_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    _quillet_batch(${name})
   endif()
   if(QUILLET_TEST_LINKER)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
