@@ -42,12 +42,72 @@ endif()
 # 2.4 s for the core tests under AddressSanitizer); the program itself keeps the GNU linker.
 find_program(QUILLET_TEST_LINKER ld.lld)
 
-# The files of `target` compiled together in batches (CMake's unity build). Its files are then
-# headers of the batch's source, so GCC would warn of every coroutine frame that holds a type of
-# a file's anonymous namespace; a file alone gets no such warning.
+# The files of `target` compiled together, 8 to a batch, once the directory that defines it has
+# been read (its sources and their properties complete by then). A file with the source property
+# SKIP_UNITY_BUILD_INCLUSION or flags of its own stays alone; a target with the property
+# QUILLET_BATCH OFF is left as it is. The files of a batch are headers of its source, so GCC would
+# warn of every coroutine frame that holds a type of a file's anonymous namespace; a file alone
+# gets no such warning.
 function(_quillet_batch target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _quillet_write_batches [[${target}]])")
+endfunction()
+
+# The batch sources name their files relative to themselves, not by absolute path as CMake's own
+# unity build does: a build in another clone then compiles the same text and finds it in the
+# compiler cache. A batch is rewritten only when its text changes.
+function(_quillet_write_batches target)
+  get_target_property(_wanted ${target} QUILLET_BATCH)
+  if(_wanted STREQUAL "OFF")
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_source_dir ${target} SOURCE_DIR)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}.batches")
+  set(_batches "")
+  set(_members "")
+  set(_pending "")
+  list(LENGTH _sources _left)
+  foreach(_source IN LISTS _sources)
+    math(EXPR _left "${_left} - 1")
+    # A file with flags of its own is compiled alone, with them.
+    set(_alone OFF)
+    foreach(_own IN ITEMS SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS
+                          COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(_value "${_source}" ${_own})
+      if(_value)
+        set(_alone ON)
+      endif()
+    endforeach()
+    if(_source MATCHES "\\.(cpp|cc|cxx)$" AND NOT _source MATCHES "\\$<" AND NOT _alone)
+      get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${_source_dir}")
+      file(RELATIVE_PATH _relative "${_out}" "${_path}")
+      list(APPEND _pending "${_relative}")
+      list(APPEND _members "${_source}")
+    endif()
+    list(LENGTH _pending _count)
+    if(_count EQUAL 8 OR (_left EQUAL 0 AND _count GREATER 0))
+      list(LENGTH _batches _index)
+      set(_batch "${_out}/batch_${_index}.cpp")
+      set(_text "// Compiled as one source: the files of ${target} below.\n")
+      foreach(_file IN LISTS _pending)
+        string(APPEND _text "#include \"${_file}\"\n")
+      endforeach()
+      set(_old "")
+      if(EXISTS "${_batch}")
+        file(READ "${_batch}" _old)
+      endif()
+      if(NOT _old STREQUAL _text)
+        file(WRITE "${_batch}" "${_text}")
+      endif()
+      list(APPEND _batches "${_batch}")
+      set(_pending "")
+    endif()
+  endforeach()
+  if(_batches)
+    set_source_files_properties(${_members} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${_batches})
+  endif()
 endfunction()
 
 function(quillet_flags target)
@@ -87,7 +147,7 @@ function(quillet_test name)
   cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
-  # A test binary's files are compiled together (CMake's unity build, 8 files a batch): they
+  # A test binary's files are compiled together (8 files a batch): they
   # share the parse of gtest, asio and the JSON library and the instances of their templates,
   # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
   # processor-s).
