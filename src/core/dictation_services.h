@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ DeliveryRequest delivery_request(const Settings& snapshot, std::string text,
                                  DeliveryOptions options = {});
 
 struct DictationServices {
-  PlayCueFn play_cue = spawn_cue;  // returns at once; the sound plays on a thread of its own
+  // Returns at once; the sound plays on a thread of its own, which the last copy of these
+  // services (the Core's) waits for as it goes.
+  PlayCueFn play_cue = [cues = std::make_shared<CuePlayer>()](const Cue& cue) { cues->play(cue); };
   TranscribeFn transcribe = quillet::transcribe;
   CleanUpFn clean_up = clean_up_transcript;
   DeliverFn deliver = deliver_text;

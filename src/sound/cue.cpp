@@ -145,9 +145,32 @@ void play_cue(const Cue& cue, platform::AudioHost& host) {
   std::this_thread::sleep_for(std::chrono::milliseconds(cue.duration_ms + TAIL_MS));
 }
 
-void spawn_cue(const Cue& cue) {
+CuePlayer::~CuePlayer() {
+  std::lock_guard lock(mutex_);
+  for (auto& p : playing_) {
+    p.thread.join();
+  }
+}
+
+void CuePlayer::play(const Cue& cue) {
+  std::lock_guard lock(mutex_);
+  // The threads of cues that are over are joined here, so that a long session does not collect
+  // them; joining one of those waits for nothing but its exit.
+  std::erase_if(playing_, [](Playing& p) {
+    if (!p.over->load()) {
+      return false;
+    }
+    p.thread.join();
+    return true;
+  });
+  playing_.reserve(playing_.size() + 1);
+  auto over = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([cue] { play_cue(cue); }).detach();
+    std::thread thread([&host = host_, cue, over] {
+      play_cue(cue, host);
+      over->store(true);
+    });
+    playing_.push_back({std::move(thread), std::move(over)});
   } catch (const std::system_error&) {
     // No thread, no sound; the dictation goes on.
   }

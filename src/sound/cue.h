@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio.h"
@@ -49,7 +51,29 @@ void on_cue_output_error(const std::string& text);
 // Plays the cue and returns when it is over (its length plus 90 ms). Fails silently.
 void play_cue(const Cue& cue, platform::AudioHost& host = platform::audio_host());
 
-// Plays the cue on a new thread and returns at once.
-void spawn_cue(const Cue& cue);
+// Plays cues on threads of its own, and waits for the ones still playing when it goes. A cue's
+// thread talks to the sound server through its client library, which reads the environment as
+// it connects; a thread still running after its owner went would race whatever the process does
+// next, a change of its environment included, so none is left running.
+class CuePlayer {
+ public:
+  explicit CuePlayer(platform::AudioHost& host = platform::audio_host()) : host_(host) {}
+  ~CuePlayer();
+  CuePlayer(const CuePlayer&) = delete;
+  CuePlayer& operator=(const CuePlayer&) = delete;
+
+  // Starts the cue and returns at once; without a thread there is no sound, and nothing to say.
+  void play(const Cue& cue);
+
+ private:
+  struct Playing {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> over;
+  };
+
+  platform::AudioHost& host_;
+  std::mutex mutex_;
+  std::vector<Playing> playing_;
+};
 
 }  // namespace quillet

@@ -28,7 +28,8 @@ inline constexpr auto PATIENCE = 60s;
 // The tiny.en-shaped model with random weights: whatever it hears, it answers some text.
 inline constexpr const char* MODEL_ID = "coretiny.en";
 
-// Sets the user folders up and installs the model, once per process.
+// Sets the user folders up, installs the model and sets the tensor library up, once per process
+// and before any test has started a thread.
 void prepare_user_folders();
 
 class StampedBridge : public testkit::RecordingAppBridge {

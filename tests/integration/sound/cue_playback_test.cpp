@@ -179,18 +179,15 @@ TEST_F(CuePlayback, TheStartAndStopSweepsReachTheDefaultOutputWhole) {
   expect_cue(mono, found[1], STOP_CUE, RATE);
 }
 
-TEST_F(CuePlayback, ASpawnedCuePlaysWhileTheCallerGoesOn) {
+TEST_F(CuePlayback, APlayersCuePlaysWhileTheCallerGoesOn) {
   const auto [mono, found] = record_whole(
       [] {
+        CuePlayer player;
         const auto before = std::chrono::steady_clock::now();
-        spawn_cue(STOP_CUE);
+        player.play(STOP_CUE);
         // The caller is not held for the sound (220 ms); starting a thread takes far less.
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
-        pause_for(1000);  // let the cue's thread finish before the rig goes
-        // A turn at the audio library orders the finished thread's use of it before this process
-        // ends and the library's globals are destroyed; a detached thread gives no such order.
-        (void)platform::audio_host().default_output_device();
-      },
+      },  // the player waits for its cue as it goes, before the rig does
       {STOP_CUE});
   ASSERT_EQ(found.size(), 1u);
   expect_cue(mono, found[0], STOP_CUE, RATE);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -195,6 +197,85 @@ TEST(PlayCue, AStreamErrorIsPrintedAndTheCuePlaysOn) {
   EXPECT_EQ(before, std::vector<std::int16_t>(whole.begin(), whole.begin() + 200));
   EXPECT_EQ(after, std::vector<std::int16_t>(whole.begin() + 200, whole.end()));
   EXPECT_NE(after, std::vector<std::int16_t>(200, 0));
+}
+
+// A speaker whose streams tell when they start playing and when they are let go.
+class WatchedSpeaker final : public platform::AudioDevice {
+ public:
+  void wait_for_playing(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return playing_ >= count; });
+  }
+  int dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+  Result<std::string> name() const override { return std::string("Speakers"); }
+  bool can_capture() const override { return false; }
+  Result<platform::StreamConfig> default_input_config() const override {
+    return make_error("no capture");
+  }
+  Result<platform::StreamConfig> default_output_config() const override {
+    return platform::StreamConfig{1, 8000, platform::SampleFormat::f32};
+  }
+  Result<std::unique_ptr<platform::AudioStream>> build_input_stream(
+      const platform::StreamConfig&, platform::CaptureCallback,
+      platform::StreamErrorCallback) override {
+    return make_error("no capture");
+  }
+  Result<std::unique_ptr<platform::AudioStream>> build_output_stream(
+      const platform::StreamConfig&, platform::RenderCallback,
+      platform::StreamErrorCallback) override {
+    return std::unique_ptr<platform::AudioStream>(std::make_unique<Stream>(*this));
+  }
+
+ private:
+  class Stream final : public platform::AudioStream {
+   public:
+    explicit Stream(WatchedSpeaker& speaker) : speaker_(speaker) {}
+    ~Stream() override { speaker_.count(speaker_.dropped_); }
+    Status play() override {
+      speaker_.count(speaker_.playing_);
+      return {};
+    }
+
+   private:
+    WatchedSpeaker& speaker_;
+  };
+
+  void count(int& counter) {
+    std::lock_guard lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int playing_ = 0;
+  int dropped_ = 0;
+};
+
+class SpeakerHost final : public platform::AudioHost {
+ public:
+  std::shared_ptr<WatchedSpeaker> speaker = std::make_shared<WatchedSpeaker>();
+
+  Result<platform::DeviceIterator> input_devices() override { return platform::DeviceIterator({}); }
+  platform::AudioDevicePtr default_input_device() override { return nullptr; }
+  platform::AudioDevicePtr default_output_device() override { return speaker; }
+};
+
+// A cue holds its stream for its length (over 200 ms) after it starts playing; a player that
+// goes meanwhile waits for every cue it started, so none of them outlives it.
+TEST(CuePlayer, WaitsAsItGoesForTheCuesItStarted) {
+  SpeakerHost host;
+  {
+    CuePlayer player(host);
+    player.play(START_CUE);
+    player.play(STOP_CUE);
+    host.speaker->wait_for_playing(2);
+  }
+  EXPECT_EQ(host.speaker->dropped(), 2);
 }
 
 }  // namespace
