@@ -234,6 +234,14 @@ function(_quillet_register_tests binary name label timeout tsan not_whole lock e
     endif()
     set_tests_properties(${name}.whole_shuffled PROPERTIES
       LABELS "${label};whole" TIMEOUT ${_whole_timeout})
+    # ctest starts the tests with the highest cost first, and knows a test's real cost only from an
+    # earlier run in the same build folder. The end-to-end binaries are the longest by far (up to
+    # three minutes on two cores, against seconds for most others): they start first, the longest
+    # limit first, so that the short tests fill the processors beside them and none of them runs
+    # alone at the end.
+    if(label STREQUAL "e2e")
+      set_tests_properties(${name}.whole_shuffled PROPERTIES COST ${_whole_timeout})
+    endif()
     if(env)
       set_tests_properties(${name}.whole_shuffled PROPERTIES ENVIRONMENT "${env}")
     endif()
