@@ -138,22 +138,8 @@ function(quillet_module name)
   set_property(GLOBAL APPEND PROPERTY QUILLET_MODULE_EDGES "${name}|${_folder}|${_public}|${_private}")
 endfunction()
 
-# quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN] [NOT_WHOLE] [LOCK]): one GoogleTest binary,
-# registered with ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
-# ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
-# LOCK names a resource that the binary's tests hold while they run, alone among the tests that
-# name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
-function(quillet_test name)
-  cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
-  # A test binary's files are compiled together (8 files a batch): they
-  # share the parse of gtest, asio and the JSON library and the instances of their templates,
-  # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
-  # processor-s).
-  if(QUILLET_UNITY_TESTS)
-    _quillet_batch(${name})
-  endif()
+# The flags of a test binary's own files.
+function(_quillet_test_flags name)
   if(QUILLET_TEST_LINKER)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()
@@ -170,6 +156,33 @@ function(quillet_test name)
   # tests), and the sanitizer build's test files the longest part of a two-core test command.
   if(QUILLET_SANITIZE STREQUAL "address")
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+  # One set of flags for the precompiled headers: Qt has its users compile with -fPIC, which
+  # overrides the executables' -fPIE, so every test binary does, and links asio's and the JSON
+  # library's definitions.
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_link_libraries(${name} PRIVATE quillet_asio nlohmann_json::nlohmann_json)
+endfunction()
+
+# quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN] [NOT_WHOLE] [LOCK]): one GoogleTest binary,
+# registered with ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
+# ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
+# LOCK names a resource that the binary's tests hold while they run, alone among the tests that
+# name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
+function(quillet_test name)
+  cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
+  # A test binary's files are compiled together (8 files a batch): they
+  # share the parse of gtest, asio and the JSON library and the instances of their templates,
+  # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
+  # processor-s).
+  if(QUILLET_UNITY_TESTS)
+    _quillet_batch(${name})
+  endif()
+  _quillet_test_flags(${name})
+  if(TARGET quillet_test_headers)
+    target_precompile_headers(${name} REUSE_FROM quillet_test_headers)
   endif()
   # The files shipped beside the program are beside the test binaries too: what they run of
   # the program finds them where it would in an installed copy.

@@ -2,6 +2,7 @@
 // test certificate), wget through its ".wgetrc" and the hub's CONNECT proxy. The downloads of
 // the program rely on these answers, so they are pinned here on their own.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +42,7 @@ struct HubRig {
     EXPECT_TRUE(out.ok());
     return *out;
   }
-  std::string url() const { return std::string("https://") + ModelHub::HOST + URL_PATH; }
+  std::string url() const { return fmt::format("https://{}{}", ModelHub::HOST, URL_PATH); }
 };
 
 TEST(ModelHub, CurlFetchesResumesAndMeetsTheRangeEnd) {

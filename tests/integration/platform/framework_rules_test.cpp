@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A table of keys only: resolution never looks at the bytes.
-constexpr unsigned char NO_DATA[] = {0};
+constexpr unsigned char NO_BYTES[] = {0};
 constexpr AssetEntry HAND_ENTRIES[] = {
-    {"/assets/app-1.js", NO_DATA, 1}, {"/docs/index.html", NO_DATA, 1}, {"/font.woff2", NO_DATA, 1},
-    {"/index.html", NO_DATA, 1},      {"/widget.html", NO_DATA, 1},
+    {"/assets/app-1.js", NO_BYTES, 1}, {"/docs/index.html", NO_BYTES, 1}, {"/font.woff2", NO_BYTES, 1},
+    {"/index.html", NO_BYTES, 1},      {"/widget.html", NO_BYTES, 1},
 };
 
 // Every quoted text that follows `marker` (as in src="…").
