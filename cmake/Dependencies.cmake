@@ -64,12 +64,15 @@ set(WHISPER_USE_SYSTEM_GGML OFF CACHE BOOL "" FORCE)
 # and carry line tables only (-g1), also where our own code has full debug information (a
 # configure without the presets): a backtrace still names file and line, and their full debug
 # information, about 100 MB in every linked binary, stays out of the build folders. Our own code
-# keeps the build type's flags. A directory takes the value in force at its end.
+# keeps the build type's flags. A directory takes the value in force at its end. Their warnings
+# are not ours to mend and are left out (GCC's own intrinsics headers gave some twelve thousand
+# lines of them a build, replayed by the compiler cache in every preset).
 set(_own_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
 set(_own_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 foreach(_lang C CXX)
   string(REPLACE "-O2" "-O3" _flags "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
-  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${_flags}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" _flags "${_flags}")
+  set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "${_flags} -w")
 endforeach()
 # llama.cpp first: whisper.cpp then finds the `ggml` target already defined and reuses it.
 add_subdirectory("${QUILLET_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
