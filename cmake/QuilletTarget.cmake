@@ -38,9 +38,15 @@ if(QUILLET_HARDEN)
   set(QUILLET_HARDEN_LINK -pie -Wl,-z,relro,-z,now)
 endif()
 
-# The test binaries are linked by LLVM's linker (in half the time of the GNU one: 1.0 against
-# 2.4 s for the core tests under AddressSanitizer); the program itself keeps the GNU linker.
+# What is never shipped (the test binaries and their helpers, the fuzz replays, the benchmarks)
+# is linked by LLVM's linker, in half the time of the GNU one (1.0 against 2.4 s for the core
+# tests under AddressSanitizer); the program itself keeps the GNU linker.
 find_program(QUILLET_TEST_LINKER ld.lld)
+function(quillet_fast_link target)
+  if(QUILLET_TEST_LINKER)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
 
 # The files of `target` compiled together, 8 to a batch, once the directory that defines it has
 # been read (its sources and their properties complete by then). A file with the source property
@@ -140,9 +146,7 @@ endfunction()
 
 # The flags of a test binary's own files.
 function(_quillet_test_flags name)
-  if(QUILLET_TEST_LINKER)
-    target_link_options(${name} PRIVATE -fuse-ld=lld)
-  endif()
+  quillet_fast_link(${name})
   quillet_flags(${name})
   # Test code is built for the compiler's time, not for its own speed: -O1 (what the sanitizer
   # presets use for all of our code) took 72-87 % of the processor time of -O2 on four heavy
