@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::match_source;
 using testing_support::RunningRecorder;
+using testing_support::speech_clip;
 
 std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<std::uint64_t>(
@@ -55,14 +56,14 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, RecordsSpeechFromTheVirtualMicrophoneAsPlayed) {
   testkit::PulseRig rig;
   RunningRecorder recorder;
-  const auto source = testkit::read_wav(testkit::jfk_wav());
+  const auto source = speech_clip(dir_ / "speech.wav", 4.0);
   const auto source_mono = testkit::to_mono(source.samples, source.channels);
 
   const auto before_start = Clock::now();
   ASSERT_TRUE(request_recorder_start(recorder.sender(), dir_ / "jfk.wav", std::nullopt).ok());
   const auto started = Clock::now();
   pause_for(500);
-  rig.play(testkit::jfk_wav());
+  rig.play(dir_ / "speech.wav");
   pause_for(500);
   const auto before_stop = Clock::now();
   auto recording = request_recorder_stop(recorder.sender());
@@ -95,7 +96,7 @@ TEST_F(Capture, AveragesA48kHzStereoDeviceToOneChannel) {
   testkit::PulseRig rig({.mic_rate = 48000, .mic_channels = 2});
   RunningRecorder recorder;
   // The speech on the left only: an average halves it, a single channel would not.
-  const auto jfk = testkit::read_wav(testkit::jfk_wav());
+  const auto jfk = speech_clip(dir_ / "speech.wav", 4.0);
   std::vector<std::int16_t> stereo;
   for (auto s : jfk.samples) {
     stereo.push_back(s);
@@ -131,7 +132,8 @@ TEST_F(Capture, OneCaptureAtATime) {
             "already recording");
   EXPECT_FALSE(resolved_microphone());  // the refused start resolved nothing
   EXPECT_FALSE(microphone_fallback_note());
-  rig.play(testkit::jfk_wav());
+  speech_clip(dir_ / "speech.wav", 2.0);
+  rig.play(dir_ / "speech.wav");
 
   auto recording = request_recorder_stop(recorder.sender());
   ASSERT_TRUE(recording.ok()) << recording.error();
@@ -144,8 +146,10 @@ TEST_F(Capture, OneCaptureAtATime) {
 TEST_F(Capture, StopsWritingAtTheCapButKeepsTheStreamUntilStop) {
   testkit::PulseRig rig;
   RunningRecorder recorder({.cap_seconds = 2});
+  // Speech for a second beyond the cap.
+  speech_clip(dir_ / "speech.wav", 3.0);
   ASSERT_TRUE(request_recorder_start(recorder.sender(), dir_ / "capped.wav", std::nullopt).ok());
-  rig.play(testkit::jfk_wav());
+  rig.play(dir_ / "speech.wav");
   auto recording = request_recorder_stop(recorder.sender());
   ASSERT_TRUE(recording.ok()) << recording.error();
   EXPECT_TRUE(recording->capped);

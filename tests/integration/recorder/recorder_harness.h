@@ -1,12 +1,15 @@
 #pragma once
-// The recorder thread for a test on the real audio stack, joined at the end, and the comparison
-// of a recording with the sound that was played into the microphone.
+// The recorder thread for a test on the real audio stack, joined at the end, the speech that is
+// played into the microphone, and the comparison of a recording with it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "audio_signal.h"
+#include "pulse_rig.h"
 #include "recorder/recorder.h"
 
 namespace quillet::testing_support {
@@ -30,6 +33,16 @@ class RunningRecorder {
   std::optional<RecorderSender> sender_;
   std::thread thread_;
 };
+
+// The first `seconds` of the recorded speech sample, written to `file` (mono, its own rate):
+// the microphone is fed in real time, and a few seconds show what the whole eleven would.
+inline testkit::WavFile speech_clip(const std::filesystem::path& file, double seconds) {
+  auto wav = testkit::read_wav(testkit::jfk_wav());
+  const auto keep = static_cast<std::size_t>(seconds * wav.sample_rate) * wav.channels;
+  wav.samples.resize(std::min(wav.samples.size(), keep));
+  testkit::write_wav(file, wav.sample_rate, wav.channels, wav.samples);
+  return testkit::read_wav(file);
+}
 
 struct Match {
   testkit::Placement placement;
