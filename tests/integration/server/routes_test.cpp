@@ -234,9 +234,18 @@ TEST(ControlRoutes, RequestsNotFromThisComputersProgramsAreRefused) {
   EXPECT_THAT(ours.headers, Not(HasSubstr("Access-Control-")));
 }
 
+// Rounds of the race below. ThreadSanitizer reports a race on shared state from one round in
+// which both sides run, whichever comes first; the thousand rounds are for a lost stop, which
+// the other builds look for. Under ThreadSanitizer every round's threads cost about 60 ms.
+#if defined(__SANITIZE_THREAD__)
+constexpr int STOP_RACE_ROUNDS = 100;
+#else
+constexpr int STOP_RACE_ROUNDS = 1000;
+#endif
+
 TEST(ControlEndpointServer, AStopAsServingBeginsIsNeverLost) {
   CoreRig rig{Settings{}, use_real_shell};
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < STOP_RACE_ROUNDS; ++i) {
     auto endpoint = ControlEndpoint::listen(RouteState{rig.core, &rig.rt}, 0);
     ASSERT_TRUE(endpoint) << endpoint.error();
     ControlEndpoint& e = **endpoint;
