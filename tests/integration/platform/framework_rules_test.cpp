@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 // A table of keys only: resolution never looks at the bytes.
 constexpr unsigned char NO_BYTES[] = {0};
 constexpr AssetEntry HAND_ENTRIES[] = {
-    {"/assets/app-1.js", NO_BYTES, 1}, {"/docs/index.html", NO_BYTES, 1}, {"/font.woff2", NO_BYTES, 1},
-    {"/index.html", NO_BYTES, 1},      {"/widget.html", NO_BYTES, 1},
+    {"/assets/app-1.js", NO_BYTES, 1}, {"/docs/index.html", NO_BYTES, 1},
+    {"/font.woff2", NO_BYTES, 1},      {"/index.html", NO_BYTES, 1},
+    {"/widget.html", NO_BYTES, 1},
 };
 
 // Every quoted text that follows `marker` (as in src="…").
