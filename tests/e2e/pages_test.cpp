@@ -134,11 +134,7 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
                              {"shot", "widget-busy", "busy",
                               "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
                               "widget-done-preview", "done"}));
-  // The preview's window as the X server showed it in that picture: the preview goes after its
-  // ten seconds, which a loaded machine can spend on the pictures before this test looks again.
-  const auto preview = read_picture(desk_.screenshot_dir() / "widget-done-preview.screen.png");
-  ASSERT_TRUE(preview) << preview.error();
-  EXPECT_EQ(preview->width, physical(420));
+  EXPECT_EQ(widget().width, physical(420));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.
   ASSERT_TRUE(wait_phase("idle", 30s));
