@@ -133,8 +133,13 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   ASSERT_SCRIPT(desk_.script("widget.mjs",
                              {"shot", "widget-busy", "busy",
                               "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
-                              "widget-done-preview", "done"}));
-  EXPECT_EQ(widget().width, physical(420));
+                              "widget-done-preview", "done", jfk_wav().string()}));
+  // The preview as the X server showed it while it lasted (the script looks again when it
+  // closed before its pictures were taken): 420 x 112 beside the orb.
+  const auto previewed = read_picture(desk_.screenshot_dir() / "widget-done-preview.screen.png");
+  ASSERT_TRUE(previewed) << previewed.error();
+  EXPECT_EQ(previewed->width, physical(420));
+  EXPECT_EQ(previewed->height, physical(112));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.
   ASSERT_TRUE(wait_phase("idle", 30s));
