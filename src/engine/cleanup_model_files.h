@@ -25,7 +25,7 @@ struct CleanupModelFile {
 
 inline constexpr CleanupModelFile CLEANUP_MODEL_WEIGHTS = {
     "s1-mini-q4_k_m.gguf",
-    "superwhisper/s1-mini-GGUF",
+    "brannoc/s1-mini-GGUF",
     "34add00a48a2e5d24e5a4ee5405a99620a3a240c",
     "s1-mini-q4_k_m.gguf",
     "",
@@ -33,7 +33,7 @@ inline constexpr CleanupModelFile CLEANUP_MODEL_WEIGHTS = {
 
 inline constexpr CleanupModelFile CLEANUP_MODEL_TOKENIZER = {
     "s1-mini-tokenizer.json",
-    "superwhisper/s1-mini",
+    "brannoc/s1-mini",
     "88f6b15896c73bbb13a3b596e0afe8ea0d5150b4",
     "tokenizer.json",
     "aeb13307a71acd8fe81861d94ad54ab689df773318809eed3cbe794b4492dae4",
