@@ -399,6 +399,7 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
       user.as_user(display, "/usr/bin/quillet", {},
                    {{"QTWEBENGINE_REMOTE_DEBUGGING", cdp_address}}),
       EnvList{}, "/dev/null", log);
+  rig.send_requests_as(USER);
   ASSERT_TRUE(rig.wait_for_endpoint(START_LIMIT)) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet", true, START_LIMIT)) << read_file(log);
   expect_on_screen(cdp_url, "widget.html", "installed-widget", log);
