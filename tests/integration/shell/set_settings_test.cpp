@@ -275,7 +275,7 @@ TEST_F(SetSettings, ARecordTheNextStartWouldNotReadBackIsRefused) {
       {[](Settings& s) { s.model = "../../../../etc/passwd"; },
        "model: invalid model id \"../../../../etc/passwd\": a model id must not contain"},
       {[](Settings& s) { s.model = std::string("small.en\0x", 10); },
-       "model: invalid model id \"small.en\\u{0}x\""},
+       "model: invalid model id \"small.en\\x00x\": a model id must not contain"},
       // 4.3 MB of vocabulary: the reader takes settings.json only up to 4 MiB.
       {[](Settings& s) { s.vocabulary = std::string(4'300'000, 'w'); },
        "vocabulary: too long — the settings would take 4300"},
