@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillet {
@@ -58,6 +60,11 @@ bool models_file_complete(const CleanupModelFile& file);
 
 // The file exists and is not empty.
 bool models_file_nonempty(std::string_view file_name);
+
+// Why the file, there at its name, cannot be read at all: "{file} is a folder, not a file", "{file}
+// is a FIFO or a device, not a file", or the system's failure to look at it. Nothing when it is
+// missing or a regular file.
+std::optional<std::string> models_file_unreadable(std::string_view file_name);
 
 // Deletes the file and its partial sibling ("x.gguf" gives "x.part"), ignoring errors; answers
 // whether the file existed before.

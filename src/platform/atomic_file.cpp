@@ -91,4 +91,13 @@ std::string error_text(const std::error_code& code) {
   return s;
 }
 
+std::string plain_error_text(const std::error_code& code) {
+  if (code.category() == std::generic_category() &&
+      (code.value() == EMFILE || code.value() == ENFILE)) {
+    return "the system ran out of open files — close some programs, or restart Quillet, and try "
+           "again";
+  }
+  return error_text(code);
+}
+
 }  // namespace quillet::platform

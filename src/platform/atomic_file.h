@@ -27,4 +27,8 @@ AtomicWriteError write_file_atomic(const std::filesystem::path& target,
 // The system's text for an error, without a trailing full stop or line break.
 std::string error_text(const std::error_code& code);
 
+// The same, in plain words where the system's own text tells a user nothing they can act on:
+// out of file handles (EMFILE, ENFILE) says that the system ran out of open files.
+std::string plain_error_text(const std::error_code& code);
+
 }  // namespace quillet::platform

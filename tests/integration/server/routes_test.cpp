@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 namespace quillet::endpointtest {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -90,6 +92,20 @@ TEST(ControlRoutes, HistoryListsNewestFirstAndRetriesThePercentDecodedId) {
             json({{"error", "no such history entry"}, {"ok", false}}));
   EXPECT_EQ(e.call("POST", "/history/a%20b%2Fc/copy"),
             json({{"error", "this entry has no transcript yet"}, {"ok", false}}));
+}
+
+// A history that could not be read (out of file handles, or here a FIFO in its place) is that
+// failure, not an empty list.
+TEST(ControlRoutes, AHistoryThatCannotBeReadIsThatFailure) {
+  EndpointRig e;
+  fs::create_directories(history_file_path().parent_path());
+  ASSERT_EQ(::mkfifo(history_file_path().c_str(), 0600), 0);
+  EXPECT_EQ(e.call("GET", "/history"),
+            json({{"error",
+                   "history.json could not be read: it is not a regular file — nothing was "
+                   "changed; try again"},
+                  {"ok", false}}));
+  fs::remove(history_file_path());
 }
 
 TEST(ControlRoutes, CopyLeavesTheCleanedTextOnTheRealClipboardWithoutPasting) {
