@@ -67,7 +67,7 @@ const MODELS = {
 
 const CLEANUP = {
   name: 'S1-mini',
-  vendor: 'Superwhisper',
+  vendor: 'Brannoc',
   sizeBytes: 484_000_000,
   state: 'ready',
   onDiskBytes: 484_000_000,
@@ -337,6 +337,15 @@ describe('clean-up panel', () => {
     expect(saved.at(-1)).toMatchObject({ cleanup: 'lite' });
     expect(note().textContent).toBe('Cleanup: Lite');
     expect($('#cleanup-delete').disabled).toBe(false);
+  });
+
+  test('without an overview the "pro" foot names the model, its publisher and its size', async () => {
+    await start({ ...STORED, cleanup: 'pro' }, {
+      cleanup_overview: () => {
+        throw 'no overview';
+      },
+    });
+    expect($('#cleanup-panel .foot').textContent).toMatch(/^"S1-mini" by "Brannoc" — a 484 MB download /);
   });
 
   test('a refused clean-up save puts the previous tier back', async () => {

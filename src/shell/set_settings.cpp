@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/models_dir.h"
 #include "engine/whisper_context_cache.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
@@ -200,6 +201,14 @@ Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
   }
   if (!widget.empty() && same_combo(widget, trim_white_space(next.shortcut))) {
     return refuse(std::string(SAME_COMBO_TEXT));
+  }
+  // Saved, these would not come back at the next start: the model commands refuse such an id,
+  // and the file past the reader's cap is read as the defaults.
+  if (Status id = validate_model_id(next.model); !id) {
+    return refuse(fmt::format("model: {}", id.error()));
+  }
+  if (auto unreadable = settings_refusal(next)) {
+    return refuse(std::move(*unreadable));
   }
 
   HotkeyOutcome hotkeys;

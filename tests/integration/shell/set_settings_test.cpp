@@ -262,6 +262,41 @@ TEST_F(SetSettings, RefusalsChangeNothing) {
   }
 }
 
+// What the next start would not read back the same is refused with the field named, before any
+// hotkey or file is touched.
+TEST_F(SetSettings, ARecordTheNextStartWouldNotReadBackIsRefused) {
+  struct Case {
+    std::function<void(Settings&)> edit;
+    const char* note_start;
+  };
+  const Case cases[] = {
+      {[](Settings& s) { s.port = 0; },
+       "port: 0 is not a port the control endpoint can listen on — pick one from 1 to 65535"},
+      {[](Settings& s) { s.model = "../../../../etc/passwd"; },
+       "model: invalid model id \"../../../../etc/passwd\": a model id must not contain"},
+      {[](Settings& s) { s.model = std::string("small.en\0x", 10); },
+       "model: invalid model id \"small.en\\x00x\": a model id must not contain"},
+      // 4.3 MB of vocabulary: the reader takes settings.json only up to 4 MiB.
+      {[](Settings& s) { s.vocabulary = std::string(4'300'000, 'w'); },
+       "vocabulary: too long — the settings would take 4300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note_start);
+    start(Settings{});
+    const std::string file_before = testkit::read_file(config_dir() / "settings.json");
+    Settings next = core_->settings();
+    next.autoPaste = false;
+    c.edit(next);
+    const auto reply = save(next);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_THAT((*reply)["hotkeyNote"].get<std::string>(), ::testing::StartsWith(c.note_start));
+    EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
+    EXPECT_FALSE(fs::exists(config_dir() / "settings.json.tmp"));
+    EXPECT_EQ(core_->settings(), Settings{});
+  }
+}
+
 TEST_F(SetSettings, ASandboxedRunSavesTheTextsAndTouchesNoHotkey) {
   testkit::ScopedEnv skip("QUILLET_SKIP_HOTKEY", "1");
   store_shortcut_state("off (sandboxed)", "off (sandboxed run)");
