@@ -76,6 +76,17 @@ export function microphoneOptions(settings, devices) {
   return { options, chosen };
 }
 
+// The microphone list drawn again from a new device list (one plugged in or out while the
+// window was away). The drawn choice stays the saved one; a choice the user made and has not
+// saved stays while its device is still listed.
+export function redrawMicrophones(list, settings, devices) {
+  const current = list.value;
+  const mics = microphoneOptions(settings, devices);
+  const fresh = select(list.id, mics.options, mics.chosen);
+  list.replaceChildren(...fresh.options);
+  list.value = [...list.options].some((o) => o.value === current) ? current : mics.chosen;
+}
+
 function numberField(id, range, value) {
   return el('input', {
     type: 'number',
