@@ -143,6 +143,19 @@ describe('the list', () => {
     expect(buttonsOf(e).Export).toBeUndefined();
   });
 
+  test('a dictation History could not keep is said above the list until one is kept again', async () => {
+    let last = { phase: 'done', text: 'hi', delivered: 'pasted', historyError: 'history.json: No space left on device' };
+    await start([entry({})], { get_status: () => ({ phase: 'idle', last }) });
+    const said = () => root.querySelector('.unsaved')?.textContent ?? null;
+    expect(said()).toBe(
+      'History could not be written: history.json: No space left on device. The last dictation is not in this list.',
+    );
+    last = { phase: 'done', text: 'again', delivered: 'pasted' };
+    bridge.emit('ql-history', null);
+    await flush();
+    expect(said()).toBeNull();
+  });
+
   test('markup in a transcript is shown as written', async () => {
     const text = '<img src=x onerror="window.__hit=1">\n<b>two</b> lines';
     await start([entry({ text, error: '<i>x</i>' })]);

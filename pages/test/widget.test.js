@@ -131,6 +131,26 @@ describe('states', () => {
     expect($('.panel-title').textContent).toBe('Last transcript');
   });
 
+  test('a dictation History could not keep says why, in the preview and in the panel after it', async () => {
+    start();
+    await flush();
+    const unsaved = 'not saved in History: history.json: No space left on device';
+    state({ phase: 'done', text: 'hello', delivered: 'copied', historyError: 'history.json: No space left on device' });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe(`copied — press Ctrl+V — ${unsaved}`);
+    expect($('.preview .verdict').classList.contains('warn')).toBe(true);
+    expect($('.preview').classList.contains('unsaved')).toBe(true);
+    state({ phase: 'idle' });
+    await flush();
+    expect($('.panel-title').textContent).toBe('Last transcript');
+    expect($('.panel .verdict').textContent).toBe(`copied — press Ctrl+V — ${unsaved}`);
+    // The next dictation that History keeps says nothing of the kind.
+    state({ phase: 'done', text: 'again', delivered: 'pasted' });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe('pasted ✓');
+    expect($('.preview .verdict').classList.contains('warn')).toBe(false);
+  });
+
   test('markup in a transcript or a message is shown as written', async () => {
     start();
     await flush();
