@@ -376,6 +376,54 @@ describe('clean-up panel', () => {
   });
 });
 
+describe('a failed setup', () => {
+  test('a failed download\'s row says why under it, the active one\'s too', async () => {
+    const why = 'Could not download the speech model: huggingface.co answered 404. Press Retry later, or put a model file in /m.';
+    await start({ ...STORED, model: 'medium' }, {
+      models_overview: () => ({
+        ...MODELS,
+        activeId: 'medium',
+        entries: MODELS.entries.map((e) =>
+          e.id === 'base.en' ? { ...e, state: 'absent', error: why } : e.id === 'medium' ? { ...e, error: why } : e,
+        ),
+      }),
+    });
+    for (const [id, state] of [
+      ['base.en', 'failed'],
+      ['medium', 'active — no file'],
+    ]) {
+      expect(rowOf(id).querySelector('.state').textContent).toBe(state);
+      expect(rowOf(id).querySelector('.row-error').textContent).toBe(why);
+      expect(buttonIn(rowOf(id), 'Retry')).toBeTruthy();
+    }
+    expect(rowOf('small.en').querySelector('.row-error')).toBeNull();
+  });
+
+  test('says why at the top of the page, with Retry, until the model is ready', async () => {
+    const why =
+      'Could not download the speech model: no internet connection (huggingface.co could not be found). Connect and press Retry, or put a model file in /m.';
+    let status = {
+      ...STATUS,
+      engine: { model: 'small.en', modelReady: false },
+      setup: { running: false, step: 'failed', error: why },
+    };
+    await start(STORED, { get_status: () => status, setup_stt: () => ({ started: true }) });
+    const banner = $('#setup-banner');
+    // Before every section: the first thing a person sees.
+    expect(banner.compareDocumentPosition($('#section-shortcuts')) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(banner.querySelector('p').textContent).toBe(why);
+    banner.querySelector('button').click();
+    await flush();
+    expect(bridge.sent('setup_stt')).toHaveLength(1);
+    expect(note().textContent).toBe('setting up…');
+    status = { ...STATUS, setup: { running: false, step: 'ready', error: null } };
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect($('#setup-banner').textContent).toBe('');
+  });
+});
+
 describe('window focus', () => {
   test('brings in what changed while the window was away: position, autostart, microphones', async () => {
     let stored = { ...STORED, inputDeviceId: 'usb-2', inputDeviceLabel: 'USB Mic' };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/background_setup.h"
 #include "engine/whisper_context_cache.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
@@ -167,6 +168,8 @@ void apply_changes(platform::AppBridge& app, Core& core, const Settings& next,
   if (next.model != previous.model) {
     preload_engine(next.model);
   }
+  // A model file put in place by hand and picked here ends a failed setup's "Setup failed".
+  settle_setup_failure(core);
 }
 
 }  // namespace

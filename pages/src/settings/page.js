@@ -10,7 +10,14 @@ import { createCleanupPanel } from './cleanup_panel.js';
 import { createModelPicker } from './model_picker.js';
 import { createQuickRow } from './quick_row.js';
 import { buildHelpSection } from './recovery.js';
-import { SECTION_LINKS, buildSections, chip, drawEnginePanel, redrawMicrophones } from './sections.js';
+import {
+  SECTION_LINKS,
+  buildSections,
+  chip,
+  drawEnginePanel,
+  drawSetupBanner,
+  redrawMicrophones,
+} from './sections.js';
 import {
   DOWNLOAD_POLL_MS,
   KEEP_AUDIO,
@@ -146,6 +153,7 @@ export function startSettings(root) {
 
   function drawEngine() {
     drawEnginePanel(ctx, startSetup);
+    drawSetupBanner(ctx, startSetup);
   }
 
   function drawChips() {
@@ -179,6 +187,7 @@ export function startSettings(root) {
     topBar = el('div', { class: 'topbar' }, ctx.regions.quickRow, el('nav', { class: 'links' }, links.map(([, a]) => a)));
     const { controls, sections } = buildSections(ctx, preview);
     ctx.controls = controls;
+    ctx.regions.setupBanner = el('div', { id: 'setup-banner' });
     noteLine = el('span', { class: 'note', id: 'note', role: 'status' });
     saveButton = el('button', { type: 'button', id: 'save', class: 'primary', onclick: onSave }, 'Save');
     root.replaceChildren(
@@ -189,6 +198,7 @@ export function startSettings(root) {
         el('h1', {}, 'Quillet'),
         el('p', { class: 'tagline' }, 'Hotkey → speak → hotkey. The words land wherever your cursor is.'),
         banner && el('div', { class: 'banner', role: 'alert' }, banner),
+        ctx.regions.setupBanner,
         sections,
         buildHelpSection(ctx),
       ),

@@ -340,6 +340,27 @@ export function modelSizeText(ctx) {
 }
 
 // The engine panel, from the status.
+// The top of the page after a failed setup: what went wrong and the way out, before anything
+// else (the engine panel that says so too is far down, in the App section).
+export function drawSetupBanner(ctx, onSetup) {
+  const target = ctx.regions.setupBanner;
+  if (!target) {
+    return;
+  }
+  const status = ctx.status || {};
+  const setup = status.setup || {};
+  if (setup.running || !setup.error || status.engine?.modelReady) {
+    target.replaceChildren();
+    return;
+  }
+  const button = el(
+    'button',
+    { type: 'button', id: 'setup-retry', class: 'secondary', onclick: () => onSetup(button) },
+    'Retry download',
+  );
+  target.replaceChildren(el('div', { class: 'banner setup-failed', role: 'alert' }, el('p', {}, setup.error), button));
+}
+
 export function drawEnginePanel(ctx, onSetup) {
   const target = ctx.regions.engine;
   if (!target) {
@@ -382,8 +403,9 @@ export function drawEnginePanel(ctx, onSetup) {
     el(
       'p',
       { class: 'hint' },
+      // The failure is one sentence of its own, with what to do.
       setup.error
-        ? `The model download did not finish: ${setup.error}`
+        ? setup.error
         : `The '${model}' speech model has not been downloaded yet — nothing can be transcribed until it is.`,
     ),
     row('Download the speech model', `${size}, downloaded once — no other software needed`, button),

@@ -76,7 +76,12 @@ export function panelTexts(state, setup, last) {
         verdict: null,
       };
     case 'setup-error':
-      return { title: 'Setup failed', body: null, verdict: 'open ⚙ settings to retry' };
+      // The back end's one sentence: what went wrong and what to do about it.
+      return {
+        title: 'Setup failed',
+        body: { text: asText(setup.error), muted: false },
+        verdict: 'open ⚙ settings to retry',
+      };
     case 'recording':
       return {
         title: 'Recording',

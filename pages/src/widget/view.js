@@ -13,6 +13,7 @@ const HIDE_ARMED_TIP =
   'again brings the widget back (as does the tray or a summon shortcut, where your desktop has ' +
   'them).';
 const HISTORY_TIP = 'History — every transcript is kept';
+const SETUP_FAILED_TIP = 'The speech model is missing — click for why and what to do';
 const PANEL_CLOSE_TIP =
   'Close this panel — the widget stays. (The ✕ on the hover ring is the one that hides the ' +
   'widget.)';
@@ -124,9 +125,17 @@ export function createView(root, ctx) {
       'div',
       {
         class: ['orb', orbClass],
-        title: ORB_TIP,
+        title: look === 'setup-error' ? SETUP_FAILED_TIP : ORB_TIP,
         dataset: { window: win.label ?? '' },
-        onclick: () => toggle(),
+        // Without a speech model a dictation cannot start: the click shows why instead.
+        onclick: () => {
+          if (look === 'setup-error') {
+            ctx.ring.cancelRingOut();
+            ctx.surfaces.expand('panel');
+          } else {
+            toggle();
+          }
+        },
       },
       face,
     );
