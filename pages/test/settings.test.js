@@ -217,6 +217,16 @@ describe('save', () => {
     expect($('#keep-audio').value).toBe(String(sent));
   });
 
+  test('"saved ✓" stays when the end of a setup redraws the page', async () => {
+    await start();
+    await clickSave();
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect(note().textContent).toBe('saved ✓');
+    expect(note().className).toBe('note ok');
+  });
+
   test('"saved ✓" goes when a field or a shortcut is changed after the save', async () => {
     await start();
     const edits = [

@@ -188,7 +188,14 @@ export function startSettings(root) {
     const { controls, sections } = buildSections(ctx, preview);
     ctx.controls = controls;
     ctx.regions.setupBanner = el('div', { id: 'setup-banner' });
+    // The result of the last action outlives a redraw of the whole page (a setup that ended
+    // while a save was answered, say).
+    const shownNote = noteLine && { text: noteLine.textContent, className: noteLine.className };
     noteLine = el('span', { class: 'note', id: 'note', role: 'status' });
+    if (shownNote) {
+      noteLine.textContent = shownNote.text;
+      noteLine.className = shownNote.className;
+    }
     saveButton = el('button', { type: 'button', id: 'save', class: 'primary', onclick: onSave }, 'Save');
     root.replaceChildren(
       topBar,
