@@ -323,15 +323,15 @@ TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEnd
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
 
-  // A model the hub does not have fails for curl and wget alike: the model box says why, with
-  // the address in full, whose path has a run of some hundred characters without a break, and
-  // the page stays within its window (the shot checks its width).
+  // A model the hub does not have fails for curl and wget alike: the model box and the row say
+  // why in one sentence, and the page stays within its window (the shot checks its width).
   const auto failed = desk_.script("settings.mjs", {"download-fails", "tiny.en"});
   ASSERT_SCRIPT(failed);
-  EXPECT_THAT(failed.out, ::testing::StartsWith("Last download failed: downloading https://" +
-                                                std::string(ModelHub::HOST) +
-                                                "/ggerganov/whisper.cpp/resolve/"));
-  EXPECT_THAT(failed.out, ::testing::HasSubstr("404"));
+  const std::string why = "Could not download the speech model: " + std::string(ModelHub::HOST) +
+                          " answered 404. Press Retry later, or put a model file in " +
+                          (desk_.rig().dirs().local() / "quillet" / "models").string() + ".";
+  EXPECT_THAT(failed.out,
+              ::testing::StartsWith("Last download failed: " + why + "\n" + why + "\n"));
   const fs::path marker = files / "progress-shown";
   E2eDesktop::ScriptRun run;
   std::thread page([&] {

@@ -2,6 +2,7 @@
 // page then shows; only a failure or a delivery's outcome is said in the toast, and the folder
 // and export results stay as a note under their entry.
 import { failureText, invoke } from '../api/event.js';
+import { askToConfirm } from './confirm.js';
 import { textOf } from './entry.js';
 
 export const CLEAR_QUESTION = 'Delete all history and saved recordings?';
@@ -60,7 +61,7 @@ export function createActions(ctx) {
   }
 
   async function clearAll() {
-    if (!window.confirm(CLEAR_QUESTION)) {
+    if (!(await askToConfirm(CLEAR_QUESTION, 'Delete all'))) {
       return;
     }
     try {

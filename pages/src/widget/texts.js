@@ -23,6 +23,16 @@ export function verdictWord(delivered) {
   return 'heard nothing';
 }
 
+// The line under a finished dictation: how it was delivered and, when the dictation could not be
+// kept in History, why; `warn` marks the second case.
+export function deliveryLine(done) {
+  const word = verdictWord(done.delivered);
+  const unsaved = asText(done.historyError);
+  return unsaved === ''
+    ? { text: word, warn: false }
+    : { text: `${word} — not saved in History: ${unsaved}`, warn: true };
+}
+
 // A transcript as shown; `empty` says whether the placeholder stands in for it.
 export function transcriptText(text) {
   const t = asText(text);
@@ -66,7 +76,12 @@ export function panelTexts(state, setup, last) {
         verdict: null,
       };
     case 'setup-error':
-      return { title: 'Setup failed', body: null, verdict: 'open ⚙ settings to retry' };
+      // The back end's one sentence: what went wrong and what to do about it.
+      return {
+        title: 'Setup failed',
+        body: { text: asText(setup.error), muted: false },
+        verdict: 'open ⚙ settings to retry',
+      };
     case 'recording':
       return {
         title: 'Recording',
@@ -81,10 +96,12 @@ export function panelTexts(state, setup, last) {
       };
     case 'done': {
       const t = transcriptText(state.text);
+      const line = deliveryLine(state);
       return {
         title: 'Done',
         body: { text: t.text, muted: t.empty },
-        verdict: verdictWord(state.delivered),
+        verdict: line.text,
+        ...(line.warn && { warn: true }),
       };
     }
     case 'error':
@@ -96,10 +113,12 @@ export function panelTexts(state, setup, last) {
     default:
       if (last) {
         const t = transcriptText(last.text);
+        const line = deliveryLine(last);
         return {
           title: 'Last transcript',
           body: { text: t.text, muted: t.empty },
-          verdict: verdictWord(last.delivered),
+          verdict: line.text,
+          ...(line.warn && { warn: true }),
         };
       }
       return {

@@ -22,6 +22,7 @@
 #include "runtime/compute_thread.h"
 #include "settings/settings.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
 #include "testkit.h"
 #include "x11_rig.h"
 
@@ -128,6 +129,19 @@ class SetSettings : public ::testing::Test {
   CoreHandle core_;
 };
 
+TEST_F(SetSettings, TheHotkeyStatusReadsTheSameAtStartAndAfterASave) {
+  Settings stored;
+  stored.widgetShortcut = "<Control><Super>space";
+  start(stored);
+  bind_startup_hotkeys(*bridge_, stored);
+  const auto at_start = hotkey_status();
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->dictation, "registered (Control+Space)");
+  ASSERT_TRUE(save(core_->settings()));
+  EXPECT_EQ(hotkey_status()->dictation, at_start->dictation);
+  EXPECT_EQ(hotkey_status()->widget, at_start->widget);
+}
+
 TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   start(Settings{});
   ASSERT_TRUE(bridge_->register_hotkey("Control+Space"));
@@ -143,7 +157,7 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
                           {"audioDropped", 0},
                           {"shortcut", "<Control><Alt>j"},
                           {"widgetShortcut", "  "}}));
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+J)");
   EXPECT_EQ(hotkey_status()->widget, "off");
   EXPECT_EQ(load_settings().vocabulary, "Quillet");
   EXPECT_EQ(core_->settings().shortcut, "<Control><Alt>j");
@@ -456,8 +470,9 @@ TEST_F(SetSettings, AFailedSaveKeepsTheLiveCopyAndTheFile) {
   EXPECT_FALSE(reply.error().empty());
   EXPECT_EQ(core_->settings(), Settings{});
   EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
-  // The keys in force and their status go back to the shortcuts still saved.
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control>space)");
+  // The keys in force and their status go back to the shortcuts still saved, in the words of
+  // the start-up binding.
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Space)");
   EXPECT_EQ(hotkey_status()->widget, "off");
   EXPECT_EQ(press("ctrl+alt+n"), std::vector<std::string>{});
   EXPECT_EQ(press("ctrl+space"), std::vector<std::string>{"Control+Space"});
@@ -491,7 +506,7 @@ TEST_F(SetSettings, OverlappingCallsRunOneAfterTheOther) {
 
   EXPECT_EQ(unregisters_while_gated, 0);
   EXPECT_EQ(load_settings().shortcut, "<Control><Alt>b");
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>b)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+B)");
   EXPECT_EQ(press("ctrl+alt+b"), std::vector<std::string>{"Control+Alt+B"});
   EXPECT_EQ(press("ctrl+alt+a"), std::vector<std::string>{});
 }
