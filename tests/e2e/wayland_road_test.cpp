@@ -42,9 +42,11 @@ double mean_luma(const Picture& p, double cx, double cy, double reach, Inside in
 // The widget's orb as the compositor shows it. In every state but the open ring the orb is a
 // disc 52 px across whose edge is 6 px inside the widget's bottom-right corner, filled with the
 // widget's dark background (whatever the state's glyph and edge colour), on a window that is
-// see-through around it. `disc` is the mean brightness of the disc between its glyph and its
-// edge; `around` that of the see-through corners of the orb's square, where what lies under the
-// widget shows.
+// see-through around it. The done orb pops in (scaled from 0.8 through 1.12 to 1 over 0.3 s),
+// which a loaded compositor shows frame by frame: `disc` is the mean brightness of the part of the
+// disc that is dark at every step of that, between the glyph and the edge of the smallest
+// disc; `around` that of the corners of the orb's square beyond the largest one, where what lies
+// under the widget shows through.
 struct OrbOnScreen {
   double disc = -1;
   double around = -1;
@@ -52,12 +54,12 @@ struct OrbOnScreen {
 OrbOnScreen orb_on_screen(const Picture& screen, int right, int bottom, double scale) {
   const double cx = right - 32 * scale, cy = bottom - 32 * scale;
   OrbOnScreen orb;
-  orb.disc = mean_luma(screen, cx, cy, 22 * scale, [&](double dx, double dy) {
+  orb.disc = mean_luma(screen, cx, cy, 18 * scale, [&](double dx, double dy) {
     const double r = std::hypot(dx, dy) / scale;
-    return r >= 16 && r <= 22;
+    return r >= 14 && r <= 18;
   });
-  orb.around = mean_luma(screen, cx, cy, 26 * scale,
-                         [&](double dx, double dy) { return std::hypot(dx, dy) / scale >= 29; });
+  orb.around = mean_luma(screen, cx, cy, 28 * scale,
+                         [&](double dx, double dy) { return std::hypot(dx, dy) / scale >= 31; });
   return orb;
 }
 
