@@ -4,8 +4,10 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/key_injector.h"
@@ -160,7 +162,62 @@ Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
   return sender;
 }
 
-Result<bool> x11_focus_on_window(bool strict) {
+namespace {
+
+// Whether `window` carries the property `name`.
+bool has_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name) {
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+      xcb_get_property_reply(
+          c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr),
+      &std::free);
+  return reply && reply->type != XCB_NONE;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+      xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
+      &std::free);
+  return reply ? reply->atom : XCB_NONE;
+}
+
+// The window manager's selection owner on the screen of `root`: none when no manager runs.
+xcb_window_t window_manager(xcb_connection_t* c, xcb_window_t root) {
+  int screen = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0;
+       xcb_screen_next(&it), ++screen) {
+    if (it.data->root == root) {
+      break;
+    }
+  }
+  const xcb_atom_t selection = atom(c, "WM_S" + std::to_string(screen));
+  std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+  return owner ? owner->owner : XCB_NONE;
+}
+
+// Whether `window` or one of its ancestors is a top-level window the window manager manages
+// for an application (it then carries WM_STATE).
+bool managed(xcb_connection_t* c, xcb_window_t window, xcb_window_t root) {
+  const xcb_atom_t wm_state = atom(c, "WM_STATE");
+  // Deep nesting is no application's top level; the bound also ends a tree that changes under us.
+  for (int depth = 0; depth < 64 && window != XCB_NONE && window != root; ++depth) {
+    if (has_property(c, window, wm_state)) {
+      return true;
+    }
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
+    if (!tree) {
+      return false;
+    }
+    window = tree->parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<X11Focus>> x11_focused_app() {
   auto display = x11::display_name();
   if (!display) {
     return make_error(display.error());
@@ -176,10 +233,34 @@ Result<bool> x11_focus_on_window(bool strict) {
   if (!focus) {
     return make_error(x11::lost_connection(*display));
   }
-  if (focus->focus == XCB_NONE) {
-    return false;
+  const xcb_window_t window = focus->focus;
+  const xcb_window_t root = opened->root;
+  if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) {
+    return std::optional<X11Focus>();
   }
-  return !strict || (focus->focus != opened->root && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT);
+  // An X11 resource id is its client's base with the bits of the mask set as the client likes.
+  const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+  const std::uint32_t base = window & ~mask;
+  // Under a window manager, an application's window is one it manages; its own windows (frames,
+  // the desktop, the window that holds the focus while no application has it) are not. Without
+  // one, the applications set the focus themselves.
+  if (const xcb_window_t manager = window_manager(c, root); manager != XCB_NONE) {
+    if ((manager & ~mask) == base || !managed(c, window, root)) {
+      return std::optional<X11Focus>();
+    }
+  }
+  if (xcb_connection_has_error(c) != 0) {
+    return make_error(x11::lost_connection(*display));
+  }
+  return std::optional<X11Focus>(X11Focus{window, base, mask});
+}
+
+Result<bool> x11_focus_on_window() {
+  auto focus = x11_focused_app();
+  if (!focus) {
+    return make_error(focus.error());
+  }
+  return focus->has_value();
 }
 
 }  // namespace quillet::platform

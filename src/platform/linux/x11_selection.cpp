@@ -1,17 +1,15 @@
-// The clipboard on X11: the CLIPBOARD selection, owned by a thread of our own.
+// The CLIPBOARD selection on X11, owned by a thread of our own.
 //
-// On X11 the clipboard holds nothing itself: its owner hands the text to each program that
+// On X11 the clipboard holds nothing itself: its owner hands each format to each program that
 // pastes. So one thread with its own connection and an invisible window owns the selection for
 // this process, answers every request for it, and also does our reads and placements, so that
-// the connection is only ever used from that thread. Callers hand it a command and wait for the
-// answer with a time limit.
+// the connection is only ever used from that thread.
 //
 // The thread never waits for another client in a blocking call: a read is a ConvertSelection
 // whose answer comes as an event, a placement waits for an event that tells the server's time.
-// Round trips to the server itself (GetSelectionOwner, GetProperty) are made in place.
-//
-// In a Wayland session whose compositor offers data control, the Wayland clipboard serves in
-// its place (wayland_clipboard.cpp): the focused app pastes from the compositor's selection.
+// Round trips to the server itself (GetSelectionOwner, GetProperty, InternAtom) are made in place.
+
+#include "platform/linux/x11_selection.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -23,134 +21,82 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/clipboard.h"
-#include "platform/linux/wayland_clipboard.h"
 #include "platform/linux/x11_connection.h"
 
-namespace quillet::platform {
+namespace quillet::platform::x11 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using clipboard::Clock;
+using clipboard::cut_at_zero;
+using clipboard::Reply;
+using clipboard::Ticket;
+using Command = SelectionCommand;
 
-// Larger texts go out in pieces of this size (the INCR protocol): a property change must fit in
-// one request, and receivers take pieces more readily than one huge property.
+// Larger formats go out in pieces of this size (the INCR protocol): a property change must fit
+// in one request, and receivers take pieces more readily than one huge property.
 constexpr std::size_t PIECE_BYTES = 256 * 1024;
 // A receiver that takes no piece for this long has gone away; its transfer is dropped.
 constexpr auto TRANSFER_IDLE_LIMIT = std::chrono::seconds(10);
-// A placement that began in time needs one more round trip to finish; a server that does not
-// answer within this is stuck, and the caller stops waiting.
-constexpr auto FINISH_LIMIT = std::chrono::seconds(5);
+
+// Targets that name an operation or the selection's own facts, not a format of its content.
+constexpr std::array<const char*, 7> NOT_FORMATS{
+    "TARGETS",          "TIMESTAMP",       "MULTIPLE",    "DELETE",
+    "INSERT_SELECTION", "INSERT_PROPERTY", "SAVE_TARGETS"};
 
 std::string unknown_error(std::string_view detail) {
   return std::string(CLIPBOARD_UNKNOWN_PREFIX) + std::string(detail);
 }
 
-// Clipboard texts end at their first zero character, whoever placed them.
-std::string cut_at_zero(std::string text) {
-  if (const auto zero = text.find('\0'); zero != std::string::npos) {
-    text.resize(zero);
-  }
-  return text;
-}
-
-struct Reply {
-  std::optional<std::string> text;
-  std::optional<std::string> error;
+// What we serve while we own the selection: the content, and each format's target and type as
+// this server's atoms.
+struct Owned {
+  ClipboardContents contents;
+  std::vector<std::pair<xcb_atom_t, xcb_atom_t>> atoms;  // target, type; one per format
 };
 
-// One call's request to the clipboard thread and its answer. The caller may stop waiting; the
-// thread then drops the request instead of carrying it out late. A placement is "committed"
-// just before the selection is taken, so that it either happens while the caller still waits
-// for it or does not happen at all.
-class Ticket {
- public:
-  // Caller: waits for the answer until `deadline` (longer once committed). False: no answer.
-  bool await(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [&] { return state_ != State::waiting; })) {
-      state_ = State::abandoned;
-      return false;
-    }
-    return changed_.wait_for(lock, FINISH_LIMIT, [&] { return state_ == State::done; });
-  }
-  Reply take() {
-    std::lock_guard lock(mutex_);
-    return std::move(reply_);
-  }
-
-  // Thread: false when the caller has given up.
-  bool commit() {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::waiting) {
-      return false;
-    }
-    state_ = State::committed;
-    return true;
-  }
-  bool abandoned() {
-    std::lock_guard lock(mutex_);
-    return state_ == State::abandoned;
-  }
-  void finish(Reply reply) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::abandoned || state_ == State::done) {
-        return;
-      }
-      reply_ = std::move(reply);
-      state_ = State::done;
-    }
-    changed_.notify_all();
-  }
-  void fail(std::string error) { finish(Reply{std::nullopt, std::move(error)}); }
-
- private:
-  enum class State { waiting, committed, done, abandoned };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::waiting;
-  Reply reply_;
-};
-
-struct Command {
-  enum class Kind { read, place };
-  Kind kind = Kind::read;
-  std::string text;
-  std::shared_ptr<Ticket> ticket;
-  Clock::time_point deadline;
-};
-
-// A read of another client's text: a window of its own receives the answer, so that a late
-// answer to an earlier, abandoned read can never be taken for this one.
+// A read of another client's clipboard: a window of its own receives the answers, so that a late
+// answer to an earlier, abandoned read can never be taken for this one. A text read converts
+// one target; a read of the whole content first asks for the targets, then converts each.
 struct Read {
   xcb_window_t window = XCB_NONE;
   std::shared_ptr<Ticket> ticket;
   Clock::time_point deadline;
+  bool whole = false;
+  xcb_atom_t current = XCB_NONE;  // the target asked for now
+  std::deque<xcb_atom_t> pending;
   bool in_pieces = false;
+  bool over_cap = false;  // the pieces still come, but are not kept
+  xcb_atom_t piece_type = XCB_NONE;
+  std::uint8_t piece_unit = 8;
   std::string data;
+  ClipboardContents got;
+  std::size_t kept_bytes = 0;
 };
 
-// A text going out to one receiver in pieces.
+// One format going out to one receiver in pieces.
 struct Transfer {
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_NONE;
   xcb_atom_t type = XCB_NONE;
-  std::shared_ptr<const std::string> text;
+  std::uint8_t unit = 8;
+  std::shared_ptr<const Owned> owned;  // a placement meanwhile must not change a transfer
+  std::size_t format = 0;
   std::size_t sent = 0;
   bool finished = false;  // the closing empty piece is out
   Clock::time_point last_activity;
+
+  const std::string& data() const { return owned->contents.formats[format].data; }
 };
 
 struct Atoms {
@@ -160,24 +106,19 @@ struct Atoms {
   xcb_atom_t utf8_string = XCB_NONE;
   xcb_atom_t text_plain_utf8 = XCB_NONE;
   xcb_atom_t incr = XCB_NONE;
-  xcb_atom_t read_property = XCB_NONE;  // where owners put the text we ask for
+  xcb_atom_t read_property = XCB_NONE;  // where owners put what we ask for
   xcb_atom_t time_property = XCB_NONE;  // touched to learn the server's time
 };
 
-}  // namespace
+// A property as we read it: its type, unit and bytes.
+struct Property {
+  xcb_atom_t type = XCB_NONE;
+  std::uint8_t unit = 8;
+  std::string data;
+};
 
-// The thread is detached and shares the session with its owners: whoever lets go last frees it.
-// So retiring a session never waits for its thread, which may be stuck on an unresponsive server.
-class Clipboard::Session {
+class Session final : public SelectionSession, public std::enable_shared_from_this<Session> {
  public:
-  static std::shared_ptr<Session> start(std::string display) {
-    auto session = std::make_shared<Session>(std::move(display));
-    if (!session->broken()) {
-      std::thread([session] { session->run(); }).detach();
-    }
-    return session;
-  }
-
   explicit Session(std::string display) : display_(std::move(display)) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
@@ -187,14 +128,22 @@ class Clipboard::Session {
     }
   }
 
-  ~Session() {
+  ~Session() override {
     if (wake_fd_ >= 0) {
       close(wake_fd_);
     }
   }
 
-  // Asks the thread to end: it gives up the selection and its connection on its own.
-  void stop() {
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void run_detached() {
+    if (!broken()) {
+      std::thread([session = shared_from_this()] { session->run(); }).detach();
+    }
+  }
+
+  void stop() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -202,13 +151,10 @@ class Clipboard::Session {
     wake();
   }
 
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  const std::string& display() const override { return display_; }
+  bool broken() const override { return broken_.load(); }
 
-  const std::string& display() const { return display_; }
-  bool broken() const { return broken_.load(); }
-
-  void submit(Command command) {
+  void submit(Command command) override {
     {
       std::lock_guard lock(mutex_);
       if (!ended_) {
@@ -237,7 +183,7 @@ class Clipboard::Session {
       reason = failure_;
       connected = connected_;
     }
-    if (command.kind == Command::Kind::read) {
+    if (command.kind != Command::Kind::place) {
       command.ticket->fail(reason);
     } else {
       command.ticket->fail(unknown_error(connected ? CLIPBOARD_NOT_PLACED : reason));
@@ -272,9 +218,8 @@ class Clipboard::Session {
     }
     connection_ = std::move(opened->connection);
     root_ = opened->root;
-    xcb_connection_t* c = connection_.get();
 
-    const std::array<std::pair<xcb_atom_t*, const char*>, 8> names{{
+    const std::array<std::pair<xcb_atom_t*, std::string>, 8> names{{
         {&atoms_.clipboard, "CLIPBOARD"},
         {&atoms_.targets, "TARGETS"},
         {&atoms_.timestamp, "TIMESTAMP"},
@@ -284,25 +229,63 @@ class Clipboard::Session {
         {&atoms_.read_property, "QUILLET_CLIPBOARD_TEXT"},
         {&atoms_.time_property, "QUILLET_TIMESTAMP"},
     }};
-    // All requests first, then all replies: one round trip instead of eight.
-    std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i].second)),
-                                   names[i].second);
+    std::vector<std::string> wanted;
+    for (const auto& name : names) {
+      wanted.push_back(name.second);
+    }
+    auto atoms = intern(wanted);
+    if (!atoms) {
+      return make_error(x11::lost_connection(display_));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], nullptr);
-      if (reply == nullptr) {
-        return make_error(x11::lost_connection(display_));
-      }
-      *names[i].first = reply->atom;
-      std::free(reply);
+      *names[i].first = (*atoms)[i];
     }
     window_ = new_window();
     if (window_ == XCB_NONE) {
       return make_error(x11::lost_connection(display_));
     }
     return {};
+  }
+
+  // All requests first, then all replies: one round trip however many names.
+  std::optional<std::vector<xcb_atom_t>> intern(const std::vector<std::string>& names) {
+    xcb_connection_t* c = connection_.get();
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto& name : names) {
+      cookies.push_back(
+          xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    }
+    std::vector<xcb_atom_t> atoms;
+    bool failed = false;
+    for (const auto& cookie : cookies) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+      failed = failed || reply == nullptr;
+      atoms.push_back(reply != nullptr ? reply->atom : XCB_NONE);
+      std::free(reply);
+    }
+    if (failed) {
+      return std::nullopt;
+    }
+    return atoms;
+  }
+
+  // The atoms' names, empty where the server knows none.
+  std::vector<std::string> names_of(const std::vector<xcb_atom_t>& atoms) {
+    xcb_connection_t* c = connection_.get();
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    for (const xcb_atom_t atom : atoms) {
+      cookies.push_back(xcb_get_atom_name(c, atom));
+    }
+    std::vector<std::string> names;
+    for (const auto& cookie : cookies) {
+      xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(c, cookie, nullptr);
+      names.emplace_back(reply != nullptr ? std::string(xcb_get_atom_name_name(reply),
+                                                        static_cast<std::size_t>(
+                                                            xcb_get_atom_name_name_length(reply)))
+                                          : std::string());
+      std::free(reply);
+    }
+    return names;
   }
 
   // An invisible window that hears about changes of its properties.
@@ -389,6 +372,19 @@ class Clipboard::Session {
     start_read(std::move(command));
   }
 
+  // Our own content's text: its first text format, cut at a zero.
+  std::optional<std::string> owned_text() const {
+    if (!owned_) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < owned_->atoms.size(); ++i) {
+      if (is_text(owned_->atoms[i].second)) {
+        return cut_at_zero(owned_->contents.formats[i].data);
+      }
+    }
+    return std::nullopt;
+  }
+
   void start_read(Command command) {
     xcb_connection_t* c = connection_.get();
     const xcb_window_t owner = selection_owner();
@@ -396,10 +392,16 @@ class Clipboard::Session {
       command.ticket->fail(x11::lost_connection(display_));
       return;
     }
+    const bool whole = command.kind == Command::Kind::read_contents;
     if (owner == window_) {
       // Ours: answered from our own copy, not by asking the server to ask us.
-      command.ticket->finish(
-          Reply{owned_ ? std::optional(cut_at_zero(*owned_)) : std::nullopt, std::nullopt});
+      Reply reply;
+      if (whole && owned_) {
+        reply.contents = owned_->contents;
+      } else if (!whole) {
+        reply.text = owned_text();
+      }
+      command.ticket->finish(std::move(reply));
       return;
     }
     if (owner == XCB_NONE) {
@@ -414,9 +416,18 @@ class Clipboard::Session {
     }
     read.ticket = std::move(command.ticket);
     read.deadline = command.deadline;
-    xcb_convert_selection(c, read.window, atoms_.clipboard, atoms_.utf8_string,
-                          atoms_.read_property, XCB_CURRENT_TIME);
+    read.whole = whole;
     reads_.push_back(std::move(read));
+    ask(reads_.back(), whole ? atoms_.targets : atoms_.utf8_string);
+  }
+
+  void ask(Read& read, xcb_atom_t target) {
+    read.current = target;
+    read.in_pieces = false;
+    read.over_cap = false;
+    read.data.clear();
+    xcb_convert_selection(connection_.get(), read.window, atoms_.clipboard, target,
+                          atoms_.read_property, XCB_CURRENT_TIME);
   }
 
   xcb_window_t selection_owner() {
@@ -487,10 +498,20 @@ class Clipboard::Session {
   }
 
   void take_selection(Command command, xcb_timestamp_t time) {
+    std::vector<std::string> names;
+    for (const auto& format : command.contents.formats) {
+      names.push_back(format.name);
+      names.push_back(format.type);
+    }
+    auto atoms = intern(names);
     if (!command.ticket->commit()) {
       return;  // the caller gave up: placing the text now would surprise it
     }
     xcb_connection_t* c = connection_.get();
+    if (!atoms) {
+      command.ticket->fail(unknown_error(CLIPBOARD_NOT_PLACED));
+      return;
+    }
     xcb_set_selection_owner(c, window_, atoms_.clipboard, time);
     const xcb_window_t owner = selection_owner();
     if (xcb_connection_has_error(c) != 0) {
@@ -502,7 +523,12 @@ class Clipboard::Session {
       command.ticket->fail(CLIPBOARD_HELD);
       return;
     }
-    owned_ = std::make_shared<const std::string>(std::move(command.text));
+    auto owned = std::make_shared<Owned>();
+    owned->contents = std::move(command.contents);
+    for (std::size_t i = 0; i + 1 < atoms->size(); i += 2) {
+      owned->atoms.emplace_back((*atoms)[i], (*atoms)[i + 1]);
+    }
+    owned_ = std::move(owned);
     owned_since_ = time;
     command.ticket->finish(Reply{});
   }
@@ -514,22 +540,28 @@ class Clipboard::Session {
       return;
     }
     if (event.property == XCB_NONE) {
-      // The owner has no text (an image, say): that is an empty clipboard to us.
-      finish_read(read, Reply{});
+      // The owner refused this target. For a text read that is an empty clipboard to us (an
+      // image, say); an owner that does not list its targets gets asked for its text.
+      if (read->whole && read->current == atoms_.targets) {
+        read->pending.push_back(atoms_.utf8_string);
+      } else if (read->whole) {
+        note_not_kept(*read, "its owner did not hand it over");
+      }
+      next_target(read);
       return;
     }
     auto property = take_property(read->window);
     if (!property) {
-      finish_read(read, Reply{std::nullopt, x11::lost_connection(display_)});
+      finish_read(read, Reply::failure(x11::lost_connection(display_)));
       return;
     }
-    if (property->first == atoms_.incr) {
+    if (property->type == atoms_.incr) {
       // Deleting the INCR property (take_property did) asks for the first piece.
       read->in_pieces = true;
+      read->piece_type = XCB_NONE;
       return;
     }
-    finish_read(read, Reply{is_text(property->first) ? std::move(property->second) : std::nullopt,
-                            std::nullopt});
+    got(read, std::move(*property));
   }
 
   // Some owners answer every target with whatever they hold (xclip with an image does): only
@@ -541,19 +573,93 @@ class Clipboard::Session {
   void next_piece(std::vector<Read>::iterator read) {
     auto piece = take_property(read->window);
     if (!piece) {
-      finish_read(read, Reply{std::nullopt, x11::lost_connection(display_)});
-    } else if (!piece->second || !is_text(piece->first)) {
+      finish_read(read, Reply::failure(x11::lost_connection(display_)));
+      return;
+    }
+    if (read->piece_type == XCB_NONE) {
+      read->piece_type = piece->type;
+      read->piece_unit = piece->unit;
+    }
+    if (piece->data.empty()) {
+      got(read, Property{read->piece_type, read->piece_unit, std::move(read->data)});
+      return;
+    }
+    if (!read->whole && !is_text(piece->type)) {
       finish_read(read, Reply{});
-    } else if (piece->second->empty()) {
-      finish_read(read, Reply{std::move(read->data), std::nullopt});
+      return;
+    }
+    read->over_cap = read->over_cap ||
+                     (read->whole && read->kept_bytes + read->data.size() + piece->data.size() >
+                                         Clipboard::CONTENTS_CAP);
+    if (read->over_cap) {
+      read->data.clear();
     } else {
-      read->data += *piece->second;
+      read->data += piece->data;
     }
   }
 
-  // Reads and deletes our read property: its type, and its bytes when it holds 8-bit data.
-  std::optional<std::pair<xcb_atom_t, std::optional<std::string>>> take_property(
-      xcb_window_t window) {
+  // The whole of the target asked for has come.
+  void got(std::vector<Read>::iterator read, Property property) {
+    if (!read->whole) {
+      finish_read(read, Reply{is_text(property.type) ? std::optional(cut_at_zero(property.data))
+                                                     : std::nullopt,
+                              std::nullopt, std::nullopt});
+      return;
+    }
+    if (read->current == atoms_.targets) {
+      take_targets(*read, property);
+    } else if (read->over_cap ||
+               read->kept_bytes + property.data.size() > Clipboard::CONTENTS_CAP) {
+      note_not_kept(
+          *read, "over the " + std::to_string(Clipboard::CONTENTS_CAP >> 20) + " MiB that is kept");
+    } else {
+      read->kept_bytes += property.data.size();
+      std::string type = names_of({property.type}).front();
+      read->got.formats.push_back(ClipboardFormat{names_of({read->current}).front(),
+                                                  std::move(type), property.unit,
+                                                  std::move(property.data)});
+    }
+    next_target(read);
+  }
+
+  void take_targets(Read& read, const Property& property) {
+    std::vector<xcb_atom_t> targets;
+    if (property.unit == 32) {
+      targets.resize(property.data.size() / sizeof(xcb_atom_t));
+      std::memcpy(targets.data(), property.data.data(), targets.size() * sizeof(xcb_atom_t));
+    }
+    const auto names = names_of(targets);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const bool format =
+          !names[i].empty() && std::none_of(NOT_FORMATS.begin(), NOT_FORMATS.end(),
+                                            [&](const char* n) { return names[i] == n; });
+      if (format &&
+          std::find(read.pending.begin(), read.pending.end(), targets[i]) == read.pending.end()) {
+        read.pending.push_back(targets[i]);
+      }
+    }
+  }
+
+  void note_not_kept(Read& read, const std::string& why) {
+    read.got.not_kept.push_back(names_of({read.current}).front() + " (" + why + ")");
+  }
+
+  void next_target(std::vector<Read>::iterator read) {
+    if (!read->whole || read->pending.empty()) {
+      Reply reply;
+      if (read->whole && (!read->got.formats.empty() || !read->got.not_kept.empty())) {
+        reply.contents = std::move(read->got);
+      }
+      finish_read(read, std::move(reply));
+      return;
+    }
+    const xcb_atom_t target = read->pending.front();
+    read->pending.pop_front();
+    ask(*read, target);
+  }
+
+  // Reads and deletes our read property.
+  std::optional<Property> take_property(xcb_window_t window) {
     xcb_connection_t* c = connection_.get();
     xcb_get_property_reply_t* reply =
         xcb_get_property_reply(c,
@@ -563,20 +669,14 @@ class Clipboard::Session {
     if (reply == nullptr) {
       return std::nullopt;
     }
-    std::pair<xcb_atom_t, std::optional<std::string>> result{reply->type, std::nullopt};
-    if (reply->format == 8 ||
-        (reply->type != XCB_NONE && xcb_get_property_value_length(reply) == 0)) {
-      result.second.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
-                            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    }
+    Property property{reply->type, reply->format == 0 ? std::uint8_t{8} : reply->format,
+                      std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                                  static_cast<std::size_t>(xcb_get_property_value_length(reply)))};
     std::free(reply);
-    return result;
+    return property;
   }
 
   void finish_read(std::vector<Read>::iterator read, Reply reply) {
-    if (reply.text) {
-      reply.text = cut_at_zero(std::move(*reply.text));
-    }
     read->ticket->finish(std::move(reply));
     xcb_destroy_window(connection_.get(), read->window);
     reads_.erase(read);
@@ -588,19 +688,32 @@ class Clipboard::Session {
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     bool served = false;
     if (request.owner == window_ && request.selection == atoms_.clipboard && owned_) {
+      // A paste shows itself this way: the focused app asks us.
+      clipboard::RequestLog::instance().add(request.requestor);
+      const auto& atoms = owned_->atoms;
       if (request.target == atoms_.targets) {
-        const std::array<xcb_atom_t, 4> targets{atoms_.targets, atoms_.timestamp,
-                                                atoms_.utf8_string, atoms_.text_plain_utf8};
+        std::vector<xcb_atom_t> targets{atoms_.targets, atoms_.timestamp};
+        for (const auto& [target, type] : atoms) {
+          if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
+            targets.push_back(target);
+          }
+        }
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
-                            32, targets.size(), targets.data());
+                            32, static_cast<std::uint32_t>(targets.size()), targets.data());
         served = true;
       } else if (request.target == atoms_.timestamp) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER,
                             32, 1, &owned_since_);
         served = true;
-      } else if (request.target == atoms_.utf8_string || request.target == atoms_.text_plain_utf8) {
-        serve_text(request.requestor, property, request.target);
-        served = true;
+      } else {
+        const auto format = std::find_if(atoms.begin(), atoms.end(), [&](const auto& pair) {
+          return pair.first == request.target;
+        });
+        if (format != atoms.end()) {
+          serve_format(request.requestor, property,
+                       static_cast<std::size_t>(format - atoms.begin()));
+          served = true;
+        }
       }
     }
     xcb_selection_notify_event_t notify{};
@@ -614,21 +727,27 @@ class Clipboard::Session {
                    reinterpret_cast<const char*>(&notify));
   }
 
-  void serve_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type) {
+  void serve_format(xcb_window_t requestor, xcb_atom_t property, std::size_t index) {
     xcb_connection_t* c = connection_.get();
-    if (owned_->size() <= PIECE_BYTES) {
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
-                          static_cast<std::uint32_t>(owned_->size()), owned_->data());
+    const ClipboardFormat& format = owned_->contents.formats[index];
+    const xcb_atom_t type = owned_->atoms[index].second;
+    const auto unit =
+        static_cast<std::uint8_t>(format.unit == 16 || format.unit == 32 ? format.unit : 8);
+    if (format.data.size() <= PIECE_BYTES) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, unit,
+                          static_cast<std::uint32_t>(format.data.size() / (unit / 8)),
+                          format.data.data());
       return;
     }
     // The receiver deletes the INCR property to ask for each piece; we hear of that through
     // its window's property events.
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(owned_->size(), UINT32_MAX));
+    const auto size =
+        static_cast<std::uint32_t>(std::min<std::size_t>(format.data.size(), UINT32_MAX));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
-    // A text placed meanwhile must not change a transfer under way: it keeps its own copy.
-    transfers_.push_back(Transfer{requestor, property, type, owned_, 0, false, Clock::now()});
+    transfers_.push_back(
+        Transfer{requestor, property, type, unit, owned_, index, 0, false, Clock::now()});
   }
 
   void send_piece(std::vector<Transfer>::iterator transfer) {
@@ -637,10 +756,12 @@ class Clipboard::Session {
       end_transfer(transfer);
       return;
     }
-    const std::size_t piece = std::min(PIECE_BYTES, transfer->text->size() - transfer->sent);
+    const std::string& data = transfer->data();
+    const std::size_t piece = std::min(PIECE_BYTES, data.size() - transfer->sent);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, transfer->requestor, transfer->property,
-                        transfer->type, 8, static_cast<std::uint32_t>(piece),
-                        transfer->text->data() + transfer->sent);
+                        transfer->type, transfer->unit,
+                        static_cast<std::uint32_t>(piece / (transfer->unit / 8)),
+                        data.data() + transfer->sent);
     transfer->sent += piece;
     // The empty piece that closes the transfer is a piece like the others.
     transfer->finished = piece == 0;
@@ -659,12 +780,21 @@ class Clipboard::Session {
     }
   }
 
-  // Gives up on reads past their time and on receivers that stopped taking pieces.
+  // Gives up on reads past their time and on receivers that stopped taking pieces. A read of the
+  // whole content keeps what it has by then, and says what it did not get.
   bool expire(Clock::time_point now) {
     bool any = false;
     for (auto read = reads_.begin(); read != reads_.end();) {
       if (read->deadline <= now || read->ticket->abandoned()) {
-        read->ticket->fail(CLIPBOARD_HELD);
+        if (read->whole && !read->got.formats.empty()) {
+          note_not_kept(*read, "its owner was too slow");
+          for (const xcb_atom_t target : read->pending) {
+            read->got.not_kept.push_back(names_of({target}).front() + " (its owner was too slow)");
+          }
+          read->ticket->finish(Reply{std::nullopt, std::move(read->got), std::nullopt});
+        } else {
+          read->ticket->fail(CLIPBOARD_HELD);
+        }
         xcb_destroy_window(connection_.get(), read->window);
         read = reads_.erase(read);
         any = true;
@@ -728,94 +858,19 @@ class Clipboard::Session {
   xcb_window_t root_ = XCB_NONE;
   xcb_window_t window_ = XCB_NONE;
   Atoms atoms_;
-  std::shared_ptr<const std::string> owned_;  // our text while we own the selection
+  std::shared_ptr<const Owned> owned_;  // our content while we own the selection
   xcb_timestamp_t owned_since_ = 0;
   std::deque<Command> awaiting_time_;
   std::vector<Read> reads_;
   std::vector<Transfer> transfers_;
 };
 
-Clipboard::Clipboard() = default;
+}  // namespace
 
-Clipboard::~Clipboard() {
-  if (session_) {
-    session_->stop();
-  }
+std::shared_ptr<SelectionSession> SelectionSession::start(std::string display) {
+  auto session = std::make_shared<Session>(std::move(display));
+  session->run_detached();
+  return session;
 }
 
-Clipboard& Clipboard::instance() {
-  // Never destroyed: blocking jobs may still reach the clipboard while the program's statics
-  // are being torn down, and at exit the server gives up our selection for us anyway.
-  static Clipboard* const clipboard = new Clipboard();
-  return *clipboard;
-}
-
-Result<std::shared_ptr<Clipboard::Session>> Clipboard::session() {
-  auto display = x11::display_name();
-  std::lock_guard lock(mutex_);
-  if (!display || !session_ || session_->broken() || session_->display() != *display) {
-    if (session_) {
-      session_->stop();
-      session_.reset();
-    }
-  }
-  if (!display) {
-    return make_error(display.error());
-  }
-  if (!session_) {
-    session_ = Session::start(*display);
-  }
-  return session_;
-}
-
-Result<std::optional<std::string>> Clipboard::text(std::chrono::milliseconds limit) {
-  try {
-    if (auto wayland = wayland::DataControlClipboard::get()) {
-      return wayland->text(limit);
-    }
-    const auto deadline = Clock::now() + limit;
-    auto session = this->session();
-    if (!session) {
-      return make_error(session.error());
-    }
-    auto ticket = std::make_shared<Ticket>();
-    (*session)->submit(Command{Command::Kind::read, {}, ticket, deadline});
-    if (!ticket->await(deadline)) {
-      return make_error(CLIPBOARD_HELD);
-    }
-    Reply reply = ticket->take();
-    if (reply.error) {
-      return make_error(std::move(*reply.error));
-    }
-    return std::move(reply.text);
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  }
-}
-
-Status Clipboard::set_text(const std::string& text, std::chrono::milliseconds limit) {
-  try {
-    if (auto wayland = wayland::DataControlClipboard::get()) {
-      return wayland->set_text(text, limit);
-    }
-    const auto deadline = Clock::now() + limit;
-    auto session = this->session();
-    if (!session) {
-      return make_error(unknown_error(session.error()));
-    }
-    auto ticket = std::make_shared<Ticket>();
-    (*session)->submit(Command{Command::Kind::place, text, ticket, deadline});
-    if (!ticket->await(deadline)) {
-      return make_error(CLIPBOARD_HELD);
-    }
-    Reply reply = ticket->take();
-    if (reply.error) {
-      return make_error(std::move(*reply.error));
-    }
-    return {};
-  } catch (const std::exception& e) {
-    return make_error(unknown_error(e.what()));
-  }
-}
-
-}  // namespace quillet::platform
+}  // namespace quillet::platform::x11
