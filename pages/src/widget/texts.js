@@ -13,12 +13,13 @@ export function clockText(startMs, nowMs) {
   return `${minutes}:${rest < 10 ? '0' : ''}${rest}`;
 }
 
-export function verdictWord(delivered) {
+// `pasteKeys`: the keys the settings paste with, the ones the user is told to press.
+export function verdictWord(delivered, pasteKeys = 'Ctrl+V') {
   if (delivered === 'pasted') {
     return 'pasted ✓';
   }
   if (delivered === 'copied') {
-    return 'copied — press Ctrl+V';
+    return `copied — press ${pasteKeys}`;
   }
   return 'heard nothing';
 }
@@ -57,7 +58,7 @@ export function lookOf(state, setup) {
 
 // The panel's title, body and verdict line. The body is {text, muted} or null, the verdict a text
 // or null.
-export function panelTexts(state, setup, last) {
+export function panelTexts(state, setup, last, pasteKeys = 'Ctrl+V') {
   switch (lookOf(state, setup)) {
     case 'setup':
       return {
@@ -84,7 +85,7 @@ export function panelTexts(state, setup, last) {
       return {
         title: 'Done',
         body: { text: t.text, muted: t.empty },
-        verdict: verdictWord(state.delivered),
+        verdict: verdictWord(state.delivered, pasteKeys),
       };
     }
     case 'error':
@@ -99,7 +100,7 @@ export function panelTexts(state, setup, last) {
         return {
           title: 'Last transcript',
           body: { text: t.text, muted: t.empty },
-          verdict: verdictWord(last.delivered),
+          verdict: verdictWord(last.delivered, pasteKeys),
         };
       }
       return {
@@ -111,7 +112,7 @@ export function panelTexts(state, setup, last) {
 }
 
 // The pill's look class and its two label lines; `clock` is the recording clock's text.
-export function pillTexts(state, setup, clock) {
+export function pillTexts(state, setup, clock, pasteKeys = 'Ctrl+V') {
   const look = lookOf(state, setup);
   switch (look) {
     case 'setup':
@@ -135,7 +136,7 @@ export function pillTexts(state, setup, clock) {
         state.delivered === 'pasted'
           ? 'pasted ✓ — ☰ for history'
           : state.delivered === 'copied'
-            ? 'copied — press Ctrl+V'
+            ? `copied — press ${pasteKeys}`
             : 'heard nothing';
       return { look, main: transcriptText(state.text).text, sub };
     }

@@ -173,7 +173,7 @@ export function createView(root, ctx) {
   }
 
   function drawPanel() {
-    const t = panelTexts(s.state, s.setup, s.last);
+    const t = panelTexts(s.state, s.setup, s.last, s.pasteKeys);
     const head = el(
       'div',
       { class: 'panel-head' },
@@ -208,13 +208,13 @@ export function createView(root, ctx) {
       'div',
       { class: 'preview' },
       el('div', { class: ['preview-text', t.empty && 'muted'] }, t.text),
-      el('div', { class: 'verdict' }, verdictWord(shown.delivered)),
+      el('div', { class: 'verdict' }, verdictWord(shown.delivered, s.pasteKeys)),
     );
   }
 
   function drawPill() {
     const recording = s.state.phase === 'recording';
-    const t = pillTexts(s.state, s.setup, recording ? clock() : '');
+    const t = pillTexts(s.state, s.setup, recording ? clock() : '', s.pasteKeys);
     const main = el('span', { class: ['main', recording && 'clock'] }, t.main);
     if (recording) {
       clockNode = main;
