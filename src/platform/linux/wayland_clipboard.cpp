@@ -28,6 +28,7 @@
 #include "platform/clipboard.h"
 #include "platform/env.h"
 #include "platform/linux/clipboard_request.h"
+#include "platform/linux/wayland_clipboard_pipes.h"
 #include "platform/linux/wayland_connection.h"
 #include "platform/session.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -44,10 +45,6 @@ using clipboard::Ticket;
 // The types we offer, and the ones we take, most wanted first.
 constexpr std::array<const char*, 5> TEXT_TYPES{"text/plain;charset=utf-8", "UTF8_STRING",
                                                 "text/plain", "TEXT", "STRING"};
-// A paste that takes no byte, or a selection owner that sends none, for this long has gone
-// away; its pipe is closed.
-constexpr auto TRANSFER_IDLE_LIMIT = std::chrono::seconds(10);
-
 struct Command {
   enum class Kind { read_text, read_contents, place };
   Kind kind = Kind::read_text;
@@ -59,32 +56,6 @@ struct Command {
 struct Offer {
   zwlr_data_control_offer_v1* offer = nullptr;
   std::vector<std::string> types;
-};
-
-// A read of the selection from a pipe another program writes: of its text, or of each type it
-// offers in turn.
-struct Read {
-  int fd = -1;
-  std::string data;
-  std::shared_ptr<Ticket> ticket;
-  Clock::time_point last_progress;
-  bool whole = false;
-  std::string type;                 // the one being read
-  std::deque<std::string> pending;  // those still to read
-  ClipboardContents got;
-  std::size_t kept_bytes = 0;
-  bool done = false;  // the type's pipe has ended: on to the next one
-};
-
-// One format of ours going to a program that pastes.
-struct Transfer {
-  int fd = -1;
-  std::shared_ptr<const ClipboardContents> owned;
-  std::size_t format = 0;
-  std::size_t sent = 0;
-  Clock::time_point last_progress;
-
-  const std::string& data() const { return owned->formats[format].data; }
 };
 
 class Session final : public DataControlClipboard, public std::enable_shared_from_this<Session> {
@@ -395,86 +366,6 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     read.done = false;
     read.last_progress = Clock::now();
     reads_.push_back(std::move(read));
-  }
-
-  // A type read whole: kept when it fits under the cap.
-  static void keep(Read& read) {
-    if (!read.whole) {
-      return;
-    }
-    if (read.kept_bytes + read.data.size() > Clipboard::CONTENTS_CAP) {
-      read.got.not_kept.push_back(read.type + " (over the " +
-                                  std::to_string(Clipboard::CONTENTS_CAP >> 20) +
-                                  " MiB that is kept)");
-    } else {
-      read.kept_bytes += read.data.size();
-      read.got.formats.push_back(ClipboardFormat{read.type, read.type, 8, std::move(read.data)});
-    }
-    read.data.clear();
-  }
-
-  // Reads what is there; the pipe's end finishes the read, and so does an owner that has sent
-  // nothing for too long. Answers the fd, or -1 once closed.
-  static int pump_read(Read& read, short revents) {
-    if (revents == 0) {
-      if (Clock::now() - read.last_progress <= TRANSFER_IDLE_LIMIT) {
-        return read.fd;
-      }
-      ::close(read.fd);
-      read.ticket->finish(Reply::failure(std::string(CLIPBOARD_UNKNOWN_PREFIX) +
-                                         "the clipboard's owner stopped sending"));
-      return -1;
-    }
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = ::read(read.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        read.data.append(buffer, static_cast<std::size_t>(n));
-        read.last_progress = Clock::now();
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return read.fd;
-      }
-      ::close(read.fd);
-      if (n < 0) {
-        read.ticket->finish(
-            Reply::failure(std::string(CLIPBOARD_UNKNOWN_PREFIX) + std::strerror(errno)));
-      } else {
-        read.done = true;
-      }
-      return -1;
-    }
-  }
-
-  static int pump_transfer(Transfer& transfer, short revents) {
-    if ((revents & (POLLERR | POLLHUP)) != 0) {
-      ::close(transfer.fd);
-      return -1;
-    }
-    const std::string& data = transfer.data();
-    if ((revents & POLLOUT) != 0) {
-      while (transfer.sent < data.size()) {
-        const ssize_t n =
-            ::write(transfer.fd, data.data() + transfer.sent, data.size() - transfer.sent);
-        if (n > 0) {
-          transfer.sent += static_cast<std::size_t>(n);
-          transfer.last_progress = Clock::now();
-          continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-          break;
-        }
-        ::close(transfer.fd);
-        return -1;
-      }
-    }
-    if (transfer.sent >= data.size() ||
-        Clock::now() - transfer.last_progress > TRANSFER_IDLE_LIMIT) {
-      ::close(transfer.fd);
-      return -1;
-    }
-    return transfer.fd;
   }
 
   void end(const std::string& reason) {
