@@ -131,19 +131,17 @@ std::optional<X11Focus> focused_app(xcb_connection_t* c, xcb_window_t root) {
 }  // namespace x11
 
 Result<std::optional<X11Focus>> x11_focused_app() {
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
+  auto current = x11::connect_to_current();
+  if (!current) {
+    return make_error(current.error());
   }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return make_error(opened.error());
-  }
-  xcb_connection_t* c = opened->connection.get();
+  const std::string& display = current->display;
+  x11::Opened& opened = current->opened;
+  xcb_connection_t* c = opened.connection.get();
   x11::SigpipeBlock no_sigpipe;
-  auto focus = x11::focused_app(c, opened->root);
+  auto focus = x11::focused_app(c, opened.root);
   if (xcb_connection_has_error(c) != 0) {
-    return make_error(x11::lost_connection(*display));
+    return make_error(x11::lost_connection(display));
   }
   return focus;
 }
@@ -228,37 +226,35 @@ void remember_focus_outside_us() {
   if (wayland_session()) {
     return;
   }
-  auto display = x11::display_name();
-  if (!display) {
+  auto current = x11::connect_to_current();
+  if (!current) {
     return;
   }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return;
-  }
+  const std::string& display = current->display;
+  x11::Opened& opened = current->opened;
   {
-    xcb_connection_t* c = opened->connection.get();
+    xcb_connection_t* c = opened.connection.get();
     x11::SigpipeBlock no_sigpipe;
-    if (auto focus = x11::focused_app(c, opened->root);
-        focus && !ours(c, focus->window, opened->root)) {
-      note(*display, focus->window, /*watcher=*/false);
+    if (auto focus = x11::focused_app(c, opened.root);
+        focus && !ours(c, focus->window, opened.root)) {
+      note(display, focus->window, /*watcher=*/false);
     }
   }
   auto& memory = remembered();
   {
     std::lock_guard lock(memory.mutex);
-    if (memory.watching && memory.display == *display) {
+    if (memory.watching && memory.display == display) {
       return;
     }
-    if (memory.display != *display) {
-      memory.display = *display;
+    if (memory.display != display) {
+      memory.display = display;
       memory.window.reset();
     }
     memory.watching = true;
   }
   // The first connection serves as the watcher's: it already works.
   try {
-    std::thread(watch, *display, std::move(opened->connection), opened->root).detach();
+    std::thread(watch, display, std::move(opened.connection), opened.root).detach();
   } catch (const std::exception&) {
     std::lock_guard lock(memory.mutex);
     memory.watching = false;
@@ -269,16 +265,14 @@ Result<PasteFocus> focus_outside_us(std::chrono::milliseconds limit) {
   if (wayland_session()) {
     return paste_focus();
   }
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
+  auto current = x11::connect_to_current();
+  if (!current) {
+    return make_error(current.error());
   }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return make_error(opened.error());
-  }
-  xcb_connection_t* c = opened->connection.get();
-  const xcb_window_t root = opened->root;
+  const std::string& display = current->display;
+  x11::Opened& opened = current->opened;
+  xcb_connection_t* c = opened.connection.get();
+  const xcb_window_t root = opened.root;
   x11::SigpipeBlock no_sigpipe;
   auto as_paste_focus = [](const X11Focus& focus) {
     return PasteFocus{.any = false, .client_base = focus.client_base, .id_mask = focus.id_mask};
@@ -291,7 +285,7 @@ Result<PasteFocus> focus_outside_us(std::chrono::milliseconds limit) {
   {
     auto& memory = remembered();
     std::lock_guard lock(memory.mutex);
-    if (memory.display == *display) {
+    if (memory.display == display) {
       before = memory.window;
     }
   }
@@ -318,7 +312,7 @@ Result<PasteFocus> focus_outside_us(std::chrono::milliseconds limit) {
       return as_paste_focus(*focus);
     }
     if (xcb_connection_has_error(c) != 0) {
-      return make_error(x11::lost_connection(*display));
+      return make_error(x11::lost_connection(display));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return make_error(std::string(
