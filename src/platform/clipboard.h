@@ -46,7 +46,7 @@ class SelectionSession;
 }
 
 // The system clipboard: its Unicode text (on X11 the CLIPBOARD selection as UTF8_STRING), and
-// its whole content. the CLIPBOARD selection as UTF8_STRING.
+// its whole content, every format its owner offers.
 //
 // Placing text makes this process the selection's owner, so the text lives only as long as we
 // serve it: a thread of the clipboard's own, with its own display connection, answers paste
