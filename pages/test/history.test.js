@@ -208,6 +208,16 @@ describe('actions', () => {
     expect(toast().classList.contains('show')).toBe(false);
   });
 
+  test.each([
+    ['pasted', 'Pasted into the focused field'],
+    ['copied', 'Copied to clipboard'],
+  ])('a paste the back end answers %s says so', async (delivered, toastText) => {
+    await start([entry({})], { history_deliver: () => ({ ok: true, delivered }) });
+    buttonsOf(cards()[0]).Paste.click();
+    await flush();
+    expect(toast().textContent).toBe(toastText);
+  });
+
   test('a delivery the back end refused is no "Copied"', async () => {
     await start([entry({})], {
       history_deliver: () => ({ ok: false, error: 'the clipboard is busy — try again' }),

@@ -111,6 +111,17 @@ describe('states', () => {
     expect($('.ring-btn.dictate').title).toBe('Stop dictation');
   });
 
+  test.each([
+    ['ctrl-v', 'copied — press Ctrl+V'],
+    ['ctrl-shift-v', 'copied — press Ctrl+Shift+V'],
+  ])('a copied dictation with %s says which keys paste it', async (pasteCombo, verdict) => {
+    start({}, { ...SETTINGS, pasteCombo });
+    await flush();
+    state({ phase: 'done', text: 'left on the clipboard', delivered: 'copied', seconds: 2 });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe(verdict);
+  });
+
   test('an empty transcript reads "(no speech)", muted, and heard nothing', async () => {
     start();
     await flush();

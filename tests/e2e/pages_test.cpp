@@ -220,6 +220,40 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   EXPECT_EQ(desk_.x().clipboard(), text);
 }
 
+// History's Paste is pressed in the History window, which has the focus: the text goes to the
+// field the user came from, and what the user had copied (an image) comes back byte for byte.
+TEST_F(Pages, HistorysPasteLandsInTheFieldTheUserCameFromAndTheClipboardComesBackWhole) {
+  const std::string text = "Pasted again from the history.";
+  Entry entry;
+  entry.id = "1700000000000";
+  entry.atMs = 1700000000000;
+  entry.status = HistoryStatus::done;
+  entry.seconds = 3;
+  entry.text = text;
+  entry.delivered = "pasted";
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    ASSERT_TRUE(save_history({entry}));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  FocusedField field(desk_.x());
+  const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR not really an image", 29);
+  auto holder = desk_.x().hold_clipboard(image, "image/png");
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/history"));
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet History", true, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return desk_.x().run_tool("xdotool", {"getwindowfocus", "getwindowname"}) ==
+               "Quillet History\n";
+      },
+      10s))
+      << "the History window never had the focus";
+
+  ASSERT_SCRIPT(desk_.script("history.mjs", {"paste", text, "Pasted into the focused field"}));
+  EXPECT_TRUE(field.shows(text, 10s)) << field.text();
+  EXPECT_EQ(desk_.x().clipboard("image/png"), image);
+}
+
 // Closes a window as its title bar's close button does (the window manager's close), which
 // only hides it.
 void close_window(E2eDesktop& desk, const std::string& title) {

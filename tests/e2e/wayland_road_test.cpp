@@ -142,6 +142,35 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
       << "the field on the screen " << shot;
 }
 
+// A field that does nothing with the keys asks for no text: "copied", the text left on the
+// clipboard. One that pastes asks for it, and what the user had copied (an image) comes back
+// byte for byte.
+TEST(WaylandRoad, OnlyAFieldThatAsksForTheTextIsPastedIntoAndThenTheImageComesBack) {
+  WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
+  const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR not really an image", 29);
+  auto holder = desk.wl().hold_clipboard(image, "image/png");
+  desk.start_app();
+  {
+    WaylandField deaf(desk.wl(), /*through_xwayland=*/false, /*ignores_keys=*/true);
+    ASSERT_TRUE(deaf.has_focus()) << dump(desk.wl().focused_window());
+    const json entry = dictate(desk);
+    const std::string text = entry.value("text", "");
+    ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
+    EXPECT_EQ(entry.value("delivered", ""), "copied") << entry.dump() << "\n" << desk.app_log();
+    EXPECT_EQ(desk.wl().clipboard(), text);
+    EXPECT_EQ(deaf.text(), "");
+  }
+
+  holder = desk.wl().hold_clipboard(image, "image/png");
+  WaylandField field(desk.wl());
+  ASSERT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
+  const json entry = dictate(desk);
+  const std::string text = entry.value("text", "");
+  EXPECT_EQ(entry.value("delivered", ""), "pasted") << entry.dump() << "\n" << desk.app_log();
+  EXPECT_TRUE(field.shows(text, 10s)) << "field: \"" << field.text() << "\"";
+  EXPECT_EQ(desk.wl().clipboard("image/png"), image);
+}
+
 // Without the virtual keyboard, XTest is the one path left, and it reaches XWayland's windows
 // only: into a native Wayland field the text is copied; into an X11 field it is pasted.
 TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHasTheFocus) {

@@ -18,7 +18,10 @@ export function createActions(ctx) {
     if (reply && reply.ok === false) {
       ctx.toast.show(textOf(reply.error) || (paste ? 'Paste failed' : 'Copy failed'));
     } else {
-      ctx.toast.show(paste ? 'Pasted into the focused field' : 'Copied to clipboard');
+      // A paste that no application took leaves the text on the clipboard: the back end says
+      // "copied" then, and so does the toast.
+      const pasted = paste && reply && reply.delivered === 'pasted';
+      ctx.toast.show(pasted ? 'Pasted into the focused field' : 'Copied to clipboard');
     }
   }
 

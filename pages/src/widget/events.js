@@ -10,6 +10,7 @@ export function followBackEnd(ctx) {
   function takeSettings(settings) {
     s.style = settings.widgetStyle === 'pill' ? 'pill' : 'circle';
     s.preview = preview_settings(settings);
+    s.pasteKeys = settings.pasteCombo === 'ctrl-shift-v' ? 'Ctrl+Shift+V' : 'Ctrl+V';
   }
 
   const subscribe = (event, handler) =>

@@ -182,7 +182,7 @@ export function createView(root, ctx) {
   }
 
   function drawPanel() {
-    const t = panelTexts(s.state, s.setup, s.last);
+    const t = panelTexts(s.state, s.setup, s.last, s.pasteKeys);
     const head = el(
       'div',
       { class: 'panel-head' },
@@ -213,7 +213,7 @@ export function createView(root, ctx) {
       return el('div', { class: 'preview' });
     }
     const t = transcriptText(shown.text);
-    const line = deliveryLine(shown);
+    const line = deliveryLine(shown, s.pasteKeys);
     return el(
       'div',
       { class: ['preview', line.warn && 'unsaved'] },
@@ -224,7 +224,7 @@ export function createView(root, ctx) {
 
   function drawPill() {
     const recording = s.state.phase === 'recording';
-    const t = pillTexts(s.state, s.setup, recording ? clock() : '');
+    const t = pillTexts(s.state, s.setup, recording ? clock() : '', s.pasteKeys);
     const main = el('span', { class: ['main', recording && 'clock'] }, t.main);
     if (recording) {
       clockNode = main;
