@@ -144,6 +144,11 @@ std::string paste_key_path() {
     }
   }
   const auto focus = x11_focus_on_window();
+  if (!wayland_session()) {
+    // On an X11 desktop XTest reaches whichever app has the focus when the keys go out; where
+    // the focus is just now (often on our own settings window) says nothing about the path.
+    return focus ? PASTE_PATH_XTEST : PASTE_PATH_NONE;
+  }
   return focus && *focus ? PASTE_PATH_XTEST : PASTE_PATH_NONE;
 }
 
