@@ -169,19 +169,16 @@ function(_quillet_test_flags name)
 endfunction()
 
 # The tensor library's processor code beside the executable of `target`, where the engine looks
-# for it (engine/processor_code.h): links to the modules the build puts beside the program.
+# for it (engine/processor_code.h): a link to the folder the build puts beside the program.
 function(quillet_processor_code_beside target)
   get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT _dir)
     get_target_property(_dir ${target} BINARY_DIR)
   endif()
-  foreach(_module IN LISTS QUILLET_PROCESSOR_CODE_TARGETS)
-    set(_file "${CMAKE_SHARED_MODULE_PREFIX}${_module}${CMAKE_SHARED_MODULE_SUFFIX}")
-    if(NOT IS_SYMLINK "${_dir}/${_file}")
-      file(MAKE_DIRECTORY "${_dir}")
-      file(CREATE_LINK "${QUILLET_PROCESSOR_CODE_DIR}/${_file}" "${_dir}/${_file}" SYMBOLIC)
-    endif()
-  endforeach()
+  if(NOT IS_SYMLINK "${_dir}/processor-code")
+    file(MAKE_DIRECTORY "${_dir}")
+    file(CREATE_LINK "${QUILLET_PROCESSOR_CODE_DIR}" "${_dir}/processor-code" SYMBOLIC)
+  endif()
   add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
 endfunction()
 

@@ -48,7 +48,8 @@ Result<Loaded> register_best() {
   if (!exe) {
     return make_error("the program's own folder cannot be told: " + exe.error());
   }
-  auto choice = choose_processor_code(exe->parent_path(), processor_code_levels());
+  auto choice =
+      choose_processor_code(exe->parent_path() / PROCESSOR_CODE_FOLDER, processor_code_levels());
   if (!choice) {
     return make_error(choice.error());
   }

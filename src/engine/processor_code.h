@@ -1,10 +1,11 @@
 #pragma once
 // The tensor library's processor code: its CPU backend, built once for each processor level from
-// AVX2 up, each a module beside the executable ("libggml-cpu-zen4.so"). The best one for the
+// AVX2 up, each a module in the folder "processor-code" beside the executable
+// ("processor-code/libggml-cpu-zen4.so"). The best one for the
 // processor that runs the program is registered with the library once per process: the speech
 // engine and the clean-up model compute with it, and the start-up log and the diagnostics name it.
 //
-// The choice opens every module the build made, by its full path in the executable's own folder,
+// The choice opens every module the build made, by its full path in that folder,
 // and asks each how well it fits this processor (the library's own score, 0 for one that cannot
 // run here); a level whose registers the operating system does not save is passed over as well.
 // Nothing is looked up anywhere else: a module in the working folder, in a library search path or
@@ -25,6 +26,10 @@
 #include "platform/result.h"
 
 namespace quillet {
+
+// The modules' folder, beside the executable. A folder of its own: the package's maintainer
+// scripts would otherwise refresh the system's library cache for them, which never holds them.
+inline constexpr const char* PROCESSOR_CODE_FOLDER = "processor-code";
 
 // One module of processor code: the processor it is for ("haswell", "zen4", ...) and the
 // extension its level needs from the processor probe ("avx2", "avx512f", ...).
@@ -48,7 +53,8 @@ struct ProcessorCodeChoice {
 Result<ProcessorCodeChoice> choose_processor_code(const std::filesystem::path& dir,
                                                   const std::vector<ProcessorCodeLevel>& levels);
 
-// Registers the best module beside the executable with the tensor library, once; every later call
+// Registers the best module of the folder beside the executable with the tensor library, once;
+// every later call
 // returns the first one's outcome.
 Status load_processor_code();
 

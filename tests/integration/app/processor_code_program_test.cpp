@@ -71,7 +71,7 @@ class Installed : public ::testing::Test {
   }
   static fs::path program() { return prefix_->path() / "lib" / "quillet" / "quillet"; }
   static fs::path module(const std::string& tag) {
-    return prefix_->path() / "lib" / "quillet" / ("libggml-cpu-" + tag + ".so");
+    return prefix_->path() / "lib" / "quillet" / "processor-code" / ("libggml-cpu-" + tag + ".so");
   }
 
   IsolatedUserDirs dirs_;

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 namespace {
 
 fs::path own_dir() {
-  return platform::executable_path()->parent_path();
+  return platform::executable_path()->parent_path() / PROCESSOR_CODE_FOLDER;
 }
 
 // The processor's features as the kernel lists them.
