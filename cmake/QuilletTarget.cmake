@@ -182,6 +182,23 @@ function(quillet_processor_code_beside target)
   add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
 endfunction()
 
+# The same modules for one of the tensor library's own programs that a benchmark runs as its
+# peer (see quillet_processor_code_host): that program looks for them right beside itself.
+function(quillet_processor_code_for_peer target)
+  get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _dir)
+    get_target_property(_dir ${target} BINARY_DIR)
+  endif()
+  foreach(_module IN LISTS QUILLET_PROCESSOR_CODE_TARGETS)
+    set(_file "${CMAKE_SHARED_MODULE_PREFIX}${_module}${CMAKE_SHARED_MODULE_SUFFIX}")
+    if(NOT IS_SYMLINK "${_dir}/${_file}")
+      file(MAKE_DIRECTORY "${_dir}")
+      file(CREATE_LINK "${QUILLET_PROCESSOR_CODE_DIR}/${_file}" "${_dir}/${_file}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
+endfunction()
+
 # quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN] [NOT_WHOLE] [LOCK]): one GoogleTest binary,
 # registered with ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
 # ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
