@@ -169,31 +169,31 @@ function(_quillet_test_flags name)
 endfunction()
 
 # The tensor library's processor code beside the executable of `target`, where the engine looks
-# for it (engine/processor_code.h): a link to the folder the build puts beside the program.
+# for it (engine/processor_code.h): a link to the folder the build puts beside the program. With
+# PEER, for one of the tensor library's own programs that a benchmark runs as its peer (see
+# quillet_processor_code_host): that program looks for the modules right beside itself, so each
+# gets a link there.
 function(quillet_processor_code_beside target)
+  cmake_parse_arguments(P "PEER" "" "" ${ARGN})
   get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT _dir)
     get_target_property(_dir ${target} BINARY_DIR)
   endif()
-  if(NOT IS_SYMLINK "${_dir}/processor-code")
-    file(MAKE_DIRECTORY "${_dir}")
-    file(CREATE_LINK "${QUILLET_PROCESSOR_CODE_DIR}" "${_dir}/processor-code" SYMBOLIC)
+  set(_names processor-code)
+  set(_targets "${QUILLET_PROCESSOR_CODE_DIR}")
+  if(P_PEER)
+    set(_names "")
+    set(_targets "")
+    foreach(_module IN LISTS QUILLET_PROCESSOR_CODE_TARGETS)
+      set(_file "${CMAKE_SHARED_MODULE_PREFIX}${_module}${CMAKE_SHARED_MODULE_SUFFIX}")
+      list(APPEND _names "${_file}")
+      list(APPEND _targets "${QUILLET_PROCESSOR_CODE_DIR}/${_file}")
+    endforeach()
   endif()
-  add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
-endfunction()
-
-# The same modules for one of the tensor library's own programs that a benchmark runs as its
-# peer (see quillet_processor_code_host): that program looks for them right beside itself.
-function(quillet_processor_code_for_peer target)
-  get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-  if(NOT _dir)
-    get_target_property(_dir ${target} BINARY_DIR)
-  endif()
-  foreach(_module IN LISTS QUILLET_PROCESSOR_CODE_TARGETS)
-    set(_file "${CMAKE_SHARED_MODULE_PREFIX}${_module}${CMAKE_SHARED_MODULE_SUFFIX}")
-    if(NOT IS_SYMLINK "${_dir}/${_file}")
+  foreach(_name _to IN ZIP_LISTS _names _targets)
+    if(NOT IS_SYMLINK "${_dir}/${_name}")
       file(MAKE_DIRECTORY "${_dir}")
-      file(CREATE_LINK "${QUILLET_PROCESSOR_CODE_DIR}/${_file}" "${_dir}/${_file}" SYMBOLIC)
+      file(CREATE_LINK "${_to}" "${_dir}/${_name}" SYMBOLIC)
     endif()
   endforeach()
   add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
