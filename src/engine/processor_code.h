@@ -1,13 +1,13 @@
 #pragma once
 // The tensor library's processor code: its CPU backend, built once for each processor level from
 // AVX2 up, each a module in the folder "processor-code" beside the executable
-// ("processor-code/libggml-cpu-zen4.so"). The best one for the
-// processor that runs the program is registered with the library once per process: the speech
-// engine and the clean-up model compute with it, and the start-up log and the diagnostics name it.
+// ("processor-code/libggml-cpu-zen4.so"). The best one for the processor that runs the program
+// is registered with the library once per process: the speech engine and the clean-up model
+// compute with it, and the start-up log and the diagnostics name it.
 //
-// The choice opens every module the build made, by its full path in that folder,
-// and asks each how well it fits this processor (the library's own score, 0 for one that cannot
-// run here); a level whose registers the operating system does not save is passed over as well.
+// The choice opens every module the build made, by its full path in that folder, and asks each
+// how well it fits this processor (the library's own score, 0 for one that cannot run here); a
+// level whose registers the operating system does not save is passed over as well.
 // Nothing is looked up anywhere else: a module in the working folder, in a library search path or
 // named by the library's own GGML_BACKEND_PATH is never loaded. A module that is missing or does
 // not load is a failure that names the file: the program's files are incomplete.
