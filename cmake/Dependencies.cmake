@@ -41,8 +41,13 @@ set(GGML_STATIC ON CACHE BOOL "" FORCE)
 set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP ON CACHE BOOL "" FORCE)
-set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+# The library's processor code (its CPU backend) is not linked in: it is one loadable module per
+# processor level, built by cmake/processor_code and chosen at run time. The rest of the library
+# is built for the baseline processor, like our own code, and has no OpenMP of its own (its one
+# use, a table set-up of quantisation types our models do not use, runs serially without it).
+set(GGML_CPU OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 # The common code only for llama-bench, the clean-up benchmark's peer; nothing else builds it.
 set(LLAMA_BUILD_COMMON ON CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_TESTS OFF CACHE BOOL "" FORCE)
@@ -96,5 +101,6 @@ foreach(_source IN LISTS _llama_model_sources)
                               "models_${_batch}")
   math(EXPR _index "${_index} + 1")
 endforeach()
+add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/processor_code" "${CMAKE_BINARY_DIR}/_deps/processor_code")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_own_c_flags}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_own_cxx_flags}")

@@ -80,7 +80,10 @@ int run_desktop_app(int argc, char** argv) {
     platform::log_line("the worker-thread count variables could not be set");
     return 101;
   }
-  init_tensor_library();
+  // Which of the tensor library's processor code the engines compute with, or why none.
+  const auto processor_code = init_tensor_library();
+  platform::log_line("speech engine: " +
+                     (processor_code ? *processor_code : processor_code.error()));
 
   const std::optional<std::string> window_platform = platform::qt::choose_window_platform();
   if (!platform::qt::display_reachable(window_platform)) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stop_token>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "core_rig.h"
 #include "diag/tray_status.h"
 #include "engine/models_dir.h"
+#include "engine/processor_code.h"
 #include "loopback_server.h"
 #include "platform/local_data_dir.h"
 #include "platform/system_info.h"
@@ -105,6 +107,11 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
   EXPECT_EQ(report["os"], "linux (x86_64)");
   EXPECT_EQ(report["cpu"]["physicalCores"], platform::physical_cores());
   EXPECT_EQ(report["cpu"]["ramMb"], platform::total_memory_bytes() / (1024 * 1024));
+  // The processor code found beside the test binary, as beside the program: one of the levels.
+  const std::string code = report["cpu"].value("processorCode", "");
+  EXPECT_TRUE(std::any_of(processor_code_levels().begin(), processor_code_levels().end(),
+                          [&](const ProcessorCodeLevel& level) { return level.tag == code; }))
+      << code;
   EXPECT_EQ(report["activeModel"].dump(), R"({"fileOk":false,"id":"small.en","vadModelOk":)" +
                                               json(report["activeModel"]["vadModelOk"]).dump() +
                                               "}");
