@@ -112,11 +112,13 @@ E2eDesktop::ScriptRun E2eDesktop::script(const std::string& name,
   argv.insert(argv.end(), args.begin(), args.end());
   ScriptRun run;
   // The scripts' X tools (xwininfo, xclip) see this desktop through the inherited DISPLAY.
-  auto done = platform::run_process({.program = QUILLET_NODE,
-                                     .args = argv,
-                                     .extra_env = {{"QUILLET_SCALE", std::to_string(scale())},
-                                                   {"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK}},
-                                     .time_limit = limit});
+  auto done =
+      platform::run_process({.program = QUILLET_NODE,
+                             .args = argv,
+                             .extra_env = {{"QUILLET_SCALE", std::to_string(scale())},
+                                           {"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK},
+                                           {"QUILLET_DESKTOP_COLOUR", X11Rig::DESKTOP_COLOUR}},
+                             .time_limit = limit});
   if (!done) {
     run.err = done.error();
     return run;

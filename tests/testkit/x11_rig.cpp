@@ -1,5 +1,6 @@
 #include "x11_rig.h"
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -91,17 +92,33 @@ xcb_window_t clipboard_owner(const std::string& display) {
   return window;
 }
 
+// Whether the compositing selection of screen 0 has an owner.
+bool compositor_running(const std::string& display) {
+  XConnection c = connect_to(display);
+  if (!c) {
+    return false;
+  }
+  const xcb_atom_t atom = atom_of(c.get(), "_NET_WM_CM_S0");
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom), nullptr);
+  const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+  std::free(owner);
+  return owned;
+}
+
 }  // namespace
 
 X11Rig::X11Rig(Options options) {
   start_server();
   env_.set("DISPLAY", display_);
+  colour_desktop();
   if (options.window_manager) {
     start_window_manager();
   }
 }
 
 X11Rig::~X11Rig() {
+  compositor_.reset();
   window_manager_.reset();
   server_.reset();
 }
@@ -185,6 +202,74 @@ void X11Rig::start_window_manager() {
     throw std::runtime_error("openbox did not start on " + display_ + ": " +
                              read_file(dir() / "openbox.log"));
   }
+}
+
+void X11Rig::colour_desktop() {
+  XConnection c = connect_to(display_);
+  if (!c) {
+    throw std::runtime_error("cannot connect to " + display_);
+  }
+  const xcb_window_t root = root_of(c.get());
+  const std::uint32_t pixel = std::stoul(std::string(DESKTOP_COLOUR).substr(1), nullptr, 16);
+  xcb_change_window_attributes(c.get(), root, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_clear_area(c.get(), 0, root, 0, 0, 0, 0);
+  // A round trip: the desktop has its colour when this returns.
+  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
+void X11Rig::start_compositor() {
+  compositor_ = std::make_unique<BackgroundProgram>(
+      "xcompmgr", std::vector<std::string>{},
+      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_}}, "/dev/null",
+      dir() / "xcompmgr.log");
+  if (!wait_until([&] { return compositor_running(display_); }, 30s, 20ms)) {
+    throw std::runtime_error("xcompmgr did not start on " + display_ + ": " +
+                             read_file(dir() / "xcompmgr.log"));
+  }
+}
+
+void X11Rig::stop_compositor() {
+  compositor_.reset();
+  if (!wait_until([&] { return !compositor_running(display_); }, 30s, 20ms)) {
+    throw std::runtime_error("the compositing selection of " + display_ + " is still owned");
+  }
+}
+
+std::optional<X11Rig::Shape> X11Rig::shape(const std::string& window_id) {
+  XConnection c = connect_to(display_);
+  if (!c) {
+    return std::nullopt;
+  }
+  const auto w = static_cast<xcb_window_t>(std::stoul(window_id, nullptr, 0));
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr);
+  if (geometry == nullptr) {
+    return std::nullopt;
+  }
+  const int width = geometry->width;
+  const int height = geometry->height;
+  std::free(geometry);
+  // A region not cut is the one rectangle of the whole window.
+  const auto cut = [&](xcb_shape_kind_t kind) -> std::optional<bool> {
+    xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(
+        c.get(), xcb_shape_get_rectangles(c.get(), w, kind), nullptr);
+    if (r == nullptr) {
+      return std::nullopt;
+    }
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+    const int n = xcb_shape_get_rectangles_rectangles_length(r);
+    const bool whole = n == 1 && rects[0].x <= 0 && rects[0].y <= 0 &&
+                       rects[0].x + rects[0].width >= width &&
+                       rects[0].y + rects[0].height >= height;
+    std::free(r);
+    return !whole;
+  };
+  const auto bounding = cut(XCB_SHAPE_SK_BOUNDING);
+  const auto input = cut(XCB_SHAPE_SK_INPUT);
+  if (!bounding || !input) {
+    return std::nullopt;
+  }
+  return Shape{*bounding, *input};
 }
 
 std::optional<std::string> X11Rig::run_tool(const std::string& tool,
