@@ -37,7 +37,8 @@ std::optional<Box> tree_line_box(const std::string& line) {
 
 }  // namespace
 
-E2eDesktop::E2eDesktop(Options options) {
+E2eDesktop::E2eDesktop(Options options)
+    : rig_(AppRig::Options{.x11 = {.monitors = std::move(options.monitors)}}) {
   if (options.model) {
     // A link, not a copy: the tiny test model is 78 MB and every test installs one.
     const fs::path file = model_file();

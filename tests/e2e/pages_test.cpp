@@ -163,6 +163,33 @@ TEST_F(Pages, ScreenshotsOfThePanelAndOfThePill) {
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"pill", "widget-pill"}));
 }
 
+TEST_F(Pages, TheWidgetIsCutToWhatItDrawsOnlyWhileNoCompositorRuns) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto id = find_window(desk_.x().display(), "Quillet");
+  ASSERT_TRUE(id) << id.error();
+  // Both the bounding region (what shows) and the input region (what takes the pointer).
+  const auto cut = [&](bool wanted) {
+    return wait_until(
+        [&] {
+          const auto shape = desk_.x().shape(*id);
+          return shape && shape->bounding_cut == wanted && shape->input_cut == wanted;
+        },
+        10s);
+  };
+  ASSERT_TRUE(cut(true)) << desk_.app_log();
+
+  // A compositor that starts draws the see-through parts itself: the whole window again.
+  desk_.x().start_compositor();
+  ASSERT_TRUE(cut(false)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-idle-composited", "idle"}));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"panel", "widget-panel-composited"}));
+
+  // And one that stops leaves the panel cut to its drawing at once, not at its next change.
+  desk_.x().stop_compositor();
+  ASSERT_TRUE(cut(true)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-panel-uncomposited", "idle"}));
+}
+
 TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard) {
   const std::string text = "A dictation from yesterday, kept in the history.";
   Entry entry;
@@ -344,6 +371,48 @@ TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEnd
       desk_.rig().dirs().local() / "quillet" / "models" / "ggml-distil-large-v3.5.bin";
   EXPECT_EQ(fs::file_size(model), SIZE);
   EXPECT_FALSE(fs::exists(fs::path(model).replace_extension("part")));
+}
+
+// Two monitors side by side on one X screen, the right one 32 px shorter than the left: the
+// widget keeps to the work area of the monitor it is on, not to the whole desktop's.
+class TwoMonitors : public ::testing::Test {
+ protected:
+  WindowFacts widget() {
+    const auto facts = desk_.rig().window_facts("Quillet");
+    return facts ? *facts : WindowFacts{};
+  }
+  // Fails with the window's place when it reaches past the right monitor.
+  void expect_on_the_right_monitor(const std::string& what) {
+    const WindowFacts w = widget();
+    EXPECT_TRUE(w.x >= 1280 && w.y >= 0 && w.x + w.width <= 1280 + 1024 && w.y + w.height <= 768)
+        << what << ": " << w.width << "x" << w.height << " at " << w.x << "," << w.y;
+  }
+
+  E2eDesktop desk_{
+      {.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH), .monitors = {{1280, 800}, {1024, 768}}}};
+};
+
+TEST_F(TwoMonitors, TheWidgetStaysInsideTheMonitorItIsOnInEveryState) {
+  // Saved low on the right monitor, where only the left one reaches that far down.
+  desk_.write_settings([](Settings& s) {
+    s.widgetX = 2200;
+    s.widgetY = 760;
+  });
+  desk_.start_app();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"loaded"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(64); }, 10s));
+  EXPECT_EQ(widget().x, 2200);
+  EXPECT_EQ(widget().y, 768 - physical(64));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "two-monitors-idle", "idle"}));
+  expect_on_the_right_monitor("the orb");
+
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"hover"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(112); }, 5s));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "two-monitors-ring", "idle"}));
+  expect_on_the_right_monitor("the ring");
+
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"panel", "two-monitors-panel"}));
+  expect_on_the_right_monitor("the panel");
 }
 
 }  // namespace

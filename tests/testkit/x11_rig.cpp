@@ -3,6 +3,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -108,8 +109,15 @@ bool compositor_running(const std::string& display) {
 
 }  // namespace
 
-X11Rig::X11Rig(Options options) {
-  start_server();
+X11Rig::X11Rig(Options options) : monitors_(std::move(options.monitors)) {
+  if (monitors_.size() > 1) {
+    // The host first, wide and tall enough for the nested server's windows, one a monitor.
+    start_server();
+    host_ = std::move(server_);
+    start_server(true);
+  } else {
+    start_server();
+  }
   env_.set("DISPLAY", display_);
   colour_desktop();
   if (options.window_manager) {
@@ -121,9 +129,10 @@ X11Rig::~X11Rig() {
   compositor_.reset();
   window_manager_.reset();
   server_.reset();
+  host_.reset();
 }
 
-void X11Rig::start_server() {
+void X11Rig::start_server(bool nested) {
   // A random number far from the low ones that desktops and other rigs take first, so that a
   // number given up is not at once another test's server. Xvfb writes the number back once it
   // takes connections, and ends at once when the number is taken.
@@ -136,7 +145,7 @@ void X11Rig::start_server() {
         fs::exists("/tmp/.X" + number + "-lock", ec)) {
       continue;
     }
-    if (launch_server(number)) {
+    if (launch_server(number, nested && host_ != nullptr)) {
       return;
     }
   }
@@ -157,15 +166,37 @@ void X11Rig::start_server_again() {
   }
 }
 
-bool X11Rig::launch_server(const std::string& number) {
+bool X11Rig::launch_server(const std::string& number, bool nested) {
   const fs::path number_file = dir() / "display";
   std::error_code ec;
   fs::remove(number_file, ec);
-  server_ = std::make_unique<BackgroundProgram>(
-      "Xvfb",
-      std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp", "-noreset"},
-      std::vector<std::pair<std::string, std::string>>{}, number_file, dir() / "xvfb.log");
+  int width = 0;
+  int height = 0;
+  for (const auto& [w, h] : monitors_) {
+    width += w;
+    height = std::max(height, h);
+  }
+  const std::string size =
+      monitors_.size() > 1 ? std::to_string(width) + "x" + std::to_string(height) : "1280x800";
+  std::vector<std::string> args{":" + number, "-displayfd", "1"};
+  if (nested) {
+    int left = 0;
+    for (const auto& [w, h] : monitors_) {
+      args.insert(args.end(), {"-screen", std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                              std::to_string(left) + "+0"});
+      left += w;
+    }
+    args.push_back("+xinerama");
+  } else {
+    args.insert(args.end(), {"-screen", "0", size + "x24"});
+  }
+  args.insert(args.end(), {"-nolisten", "tcp", "-noreset"});
+  std::vector<std::pair<std::string, std::string>> env;
+  if (nested) {
+    env.emplace_back("DISPLAY", display_);
+  }
+  server_ = std::make_unique<BackgroundProgram>(nested ? "Xephyr" : "Xvfb", args, env, number_file,
+                                                dir() / (nested ? "xephyr.log" : "xvfb.log"));
   bool written = false;
   wait_until(
       [&] {

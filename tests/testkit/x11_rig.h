@@ -20,6 +20,10 @@ class X11Rig {
  public:
   struct Options {
     bool window_manager = true;
+    // Monitors side by side from the left, as width and height. More than one makes the display
+    // a nested X server (Xephyr, on an Xvfb of the rig's own) whose one screen spans them, its
+    // monitors told by Xinerama, as a desktop of several monitors on one X screen is.
+    std::vector<std::pair<int, int>> monitors;
   };
 
   X11Rig() : X11Rig(Options{}) {}
@@ -89,15 +93,17 @@ class X11Rig {
   std::unique_ptr<ServerGrab> grab_server() { return std::make_unique<ServerGrab>(display_); }
 
  private:
-  void start_server();
-  // Xvfb on `number`; false when it does not come up there.
-  bool launch_server(const std::string& number);
+  void start_server(bool nested = false);
+  // Xvfb on `number` (or the nested server, with `nested`); false when it does not come up there.
+  bool launch_server(const std::string& number, bool nested = false);
   void start_window_manager();
   // Paints the root window in DESKTOP_COLOUR (a TrueColor pixel is its RGB value).
   void colour_desktop();
 
   TempDir dir_;
   std::string display_;
+  std::vector<std::pair<int, int>> monitors_;
+  std::unique_ptr<BackgroundProgram> host_;  // the nested server's own X server
   std::unique_ptr<BackgroundProgram> server_;
   std::unique_ptr<BackgroundProgram> window_manager_;
   std::unique_ptr<BackgroundProgram> compositor_;
