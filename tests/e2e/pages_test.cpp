@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_rig.h"
@@ -119,6 +120,44 @@ TEST_F(Pages, RestingOnTheOrbOpensTheRingAndDraggingItSavesThePlace) {
   EXPECT_EQ(widget().y, *saved.widgetY);
 }
 
+// The viewable tooltip windows of the app (Qt's tooltips are windows of their own type).
+int tooltips_shown(X11Rig& x) {
+  const auto ids = x.run_tool("xdotool", {"search", "--onlyvisible", "--class", "^quillet$"});
+  int count = 0;
+  std::istringstream lines(ids.value_or(""));
+  for (std::string id; std::getline(lines, id);) {
+    const auto type = x.run_tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"});
+    if (type && type->find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(Pages, WithTheRealPointerTheRingOpensShowsItsTooltipsAndClosesWhenThePointerLeaves) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const WindowFacts orb = widget();
+  const auto move_pointer = [&](int x, int y) {
+    ASSERT_TRUE(desk_.x().run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}));
+  };
+  ASSERT_NO_FATAL_FAILURE(move_pointer(orb.x + orb.width / 2, orb.y + orb.height / 2));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(112); }, 5s)) << desk_.app_log();
+
+  // Resting on the move handle (24 px round, 2 px from the ring's top-left corner), once the
+  // ring's controls take the pointer.
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"controls"}));
+  const WindowFacts ring = widget();
+  ASSERT_NO_FATAL_FAILURE(move_pointer(ring.x + physical(14), ring.y + physical(14)));
+  EXPECT_TRUE(wait_until([&] { return tooltips_shown(desk_.x()) == 1; }, 5s));
+
+  ASSERT_NO_FATAL_FAILURE(move_pointer(ring.x - physical(200), ring.y - physical(200)));
+  EXPECT_TRUE(wait_until([&] { return widget().width == physical(64); }, 5s))
+      << widget().width << "x" << widget().height;
+  EXPECT_EQ(widget().x, orb.x);
+  EXPECT_EQ(widget().y, orb.y);
+  EXPECT_TRUE(wait_until([&] { return tooltips_shown(desk_.x()) == 0; }, 5s));
+}
+
 TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   // The longest preview: a loaded machine may take seconds to attach the next page script.
   desk_.write_settings([](Settings& s) { s.previewSeconds = 10; });
@@ -188,6 +227,30 @@ TEST_F(Pages, TheWidgetIsCutToWhatItDrawsOnlyWhileNoCompositorRuns) {
   desk_.x().stop_compositor();
   ASSERT_TRUE(cut(true)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-panel-uncomposited", "idle"}));
+}
+
+TEST_F(Pages, ThePillInTheTopLeftCornerKeepsItsMarginWhileItsLabelChanges) {
+  desk_.write_settings([](Settings& s) {
+    s.widgetStyle = WidgetStyle::pill;
+    s.widgetCorner = WidgetCorner::top_left;
+  });
+  desk_.start_app();
+  // The margin, 24, and the pill's own 6 px inside its window, from both edges of the screen.
+  const int inset = physical(24 + 6);
+  for (const std::string state : {"idle", "recording"}) {
+    SCOPED_TRACE(state);
+    if (state == "recording") {
+      ASSERT_TRUE(desk_.rig().request("POST", "/start"));
+      ASSERT_TRUE(wait_phase("recording", 10s));
+    }
+    const auto run = desk_.script("widget.mjs", {"box", ".pill", state});
+    ASSERT_SCRIPT(run);
+    const json box = parse_output(run.out);
+    const WindowFacts w = widget();
+    EXPECT_NEAR(w.x + box.value("left", 0.0) * E2eDesktop::scale(), inset, 1) << run.out;
+    EXPECT_NEAR(w.y + box.value("top", 0.0) * E2eDesktop::scale(), inset, 1) << run.out;
+  }
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"pill", "widget-pill-top-left-recording"}));
 }
 
 TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard) {
