@@ -294,6 +294,10 @@ void WebWindow::update_shape() {
 
 void WebWindow::resizeEvent(QResizeEvent* event) {
   QWebEngineView::resizeEvent(event);
+  // A size the user chose while shown is the one to keep from now on.
+  if (!fitting_ && isVisible()) {
+    unshrunk_.reset();
+  }
   schedule_shape();
 }
 
@@ -335,7 +339,7 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 }
 
 void WebWindow::fit_into_work_area() {
-  const QScreen* s = screen();
+  QScreen* s = screen();
   if (!s) {
     return;
   }
@@ -345,16 +349,49 @@ void WebWindow::fit_into_work_area() {
   const QRect frame = frameGeometry();
   const int extra_w = std::max(0, frame.width() - width());
   const int extra_h = frame.height() > height() ? frame.height() - height() : TITLE_BAR_ALLOWANCE;
-  const QRect area = s->availableGeometry();
-  const QSize fitted(std::min(width(), area.width() - extra_w),
-                     std::min(height(), area.height() - extra_h));
-  if (fitted == size() || fitted.width() <= 0 || fitted.height() <= 0) {
+  // The work area of the monitor the window is on, in Qt's logical pixels.
+  const PhysicalPoint corner = to_physical(QPointF(frame.topLeft()), s);
+  const double f = s->devicePixelRatio();
+  const PhysicalRect physical =
+      monitor_of({corner.x, corner.y, static_cast<std::int32_t>(std::lround(frame.width() * f)),
+                  static_cast<std::int32_t>(std::lround(frame.height() * f))},
+                 s)
+          .work_area;
+  const QPointF origin = to_logical({physical.x, physical.y}, s);
+  const QRect area(origin.toPoint(), QSize(static_cast<int>(physical.width / f),
+                                           static_cast<int>(physical.height / f)));
+  // The size the window would have with room enough: the one it had before it was last shrunk
+  // here, so that a larger screen gives it back.
+  const QSize wanted = unshrunk_.value_or(size());
+  const QSize fitted(std::min(wanted.width(), area.width() - extra_w),
+                     std::min(wanted.height(), area.height() - extra_h));
+  if (fitted.width() <= 0 || fitted.height() <= 0) {
     return;
   }
-  if (definition_.resizable) {
-    resize(fitted);
+  if (fitted != wanted) {
+    unshrunk_ = wanted;
   } else {
-    setFixedSize(fitted);
+    unshrunk_.reset();
+  }
+  if (fitted != size()) {
+    fitting_ = true;
+    if (definition_.resizable) {
+      resize(fitted);
+    } else {
+      setFixedSize(fitted);
+    }
+    fitting_ = false;
+  }
+  // A window that reaches past the area (left there on a larger screen) is moved into it, frame
+  // and all; one inside it stays where it is.
+  const int outer_w = fitted.width() + extra_w;
+  const int outer_h = fitted.height() + extra_h;
+  const int x =
+      std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer_w));
+  const int y =
+      std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer_h));
+  if (x != frame.x() || y != frame.y()) {
+    move(x, y);
   }
 }
 

@@ -94,7 +94,9 @@ class WebWindow : public QWebEngineView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Shrinks a window that would reach past its screen's work area, frame included.
+  // Keeps a window inside the work area of its monitor, frame included: shrunk where it would
+  // reach past it, grown back to its own size where there is room again, moved into it where it
+  // lies partly outside.
   void fit_into_work_area();
   void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code);
   bool exact_positions() const;
@@ -117,6 +119,8 @@ class WebWindow : public QWebEngineView {
   std::optional<PhysicalPoint> requested_position_;
   QElapsedTimer since_request_;
   bool click_through_ = false;
+  std::optional<QSize> unshrunk_;  // the size before fit_into_work_area last shrank the window
+  bool fitting_ = false;
   QTimer* shape_timer_ = nullptr;
   bool grabbing_ = false;
   bool shaped_ = false;

@@ -5,8 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <QCursor>
+#include <QScreen>
+#include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -115,6 +118,51 @@ TEST(Windows, ACloseRequestOnlyHidesTheWindowAndKeepsItsPage) {
   const auto kept = evaluate(settings, "window.__kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["value"], "still here") << "the page was reloaded";
+}
+
+TEST(Windows, ADecoratedWindowIsKeptInsideTheWorkAreaAndGrowsBackWhenThereIsRoomAgain) {
+  auto& settings = h().window("settings");
+  QScreen* screen = settings.screen();
+  const int full = screen->availableGeometry().height();
+  // A panel of 400 physical pixels along the bottom of the screen.
+  QWidget panel;
+  panel.setWindowFlags(Qt::FramelessWindowHint);
+  panel.resize(100, 10);
+  panel.show();
+  ASSERT_TRUE(pump_until([&] { return panel.windowHandle() && panel.isVisible(); }));
+  const std::string id = std::to_string(panel.winId());
+  const auto strut = [&](const std::string& bottom) {
+    ASSERT_TRUE(h().rig->run_tool("xprop", {"-id", id, "-f", "_NET_WM_STRUT", "32c", "-set",
+                                            "_NET_WM_STRUT", "0, 0, 0, " + bottom}));
+  };
+  ASSERT_NO_FATAL_FAILURE(strut("400"));
+  ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() < full; }));
+
+  // Left below the smaller area's bottom: shown inside it, shorter than its 600.
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
+  settings.move(0, screen->availableGeometry().bottom() - 50);
+  show_and_wait("settings");
+  const QRect small = screen->availableGeometry();
+  EXPECT_TRUE(pump_until([&] { return small.contains(settings.frameGeometry()); }))
+      << settings.frameGeometry().y() << "+" << settings.frameGeometry().height() << " in "
+      << small.y() << "+" << small.height();
+  const int shrunk = settings.height();
+  EXPECT_LT(shrunk, 600);
+
+  // With the room back, shown again at its own size (as far as the screen allows).
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
+  ASSERT_NO_FATAL_FAILURE(strut("0"));
+  ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() == full; }));
+  show_and_wait("settings");
+  // A title bar's worth is kept free while the frame is not known.
+  if (full - 40 >= 600) {
+    EXPECT_EQ(settings.height(), 600);
+  } else {
+    EXPECT_GT(settings.height(), shrunk);
+  }
+  EXPECT_TRUE(
+      pump_until([&] { return screen->availableGeometry().contains(settings.frameGeometry()); }));
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
 }
 
 TEST(Windows, AWindowThatIsGoneIsRebuiltFromItsDefinition) {
