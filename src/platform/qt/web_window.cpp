@@ -287,7 +287,7 @@ void WebWindow::update_shape() {
   if (shaped_ && sent == shape_) {
     return;
   }
-  x11_set_shape(w, rectangles, !click_through_);
+  x11_set_shape(w, rectangles, convex_rows(rectangles), !click_through_);
   shape_ = std::move(sent);
   shaped_ = true;
 }

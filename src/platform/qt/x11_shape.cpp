@@ -5,6 +5,9 @@
 #include <xcb/xfixes.h>
 #include <QGuiApplication>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -88,18 +91,90 @@ std::vector<xcb_rectangle_t> drawn_rectangles(const QImage& picture) {
   return out;
 }
 
-void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& rectangles, bool input) {
+std::vector<xcb_rectangle_t> convex_rows(const std::vector<xcb_rectangle_t>& drawn) {
+  // Every run's two ends on its row's upper and lower edge, then the hull of those points
+  // (Andrew's monotone chain), then the hull cut back into one run a row.
+  struct Point {
+    std::int64_t x, y;
+  };
+  std::vector<Point> points;
+  for (const auto& r : drawn) {
+    const std::int64_t x0 = r.x;
+    const std::int64_t x1 = std::int64_t{r.x} + r.width;
+    const std::int64_t y0 = r.y;
+    const std::int64_t y1 = std::int64_t{r.y} + r.height;
+    points.insert(points.end(), {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}});
+  }
+  if (points.empty()) {
+    return {};
+  }
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  const auto cross = [](const Point& o, const Point& a, const Point& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  };
+  std::vector<Point> hull(2 * points.size());
+  std::size_t k = 0;
+  for (const Point& p : points) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) {
+      --k;
+    }
+    hull[k++] = p;
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) {
+      --k;
+    }
+    hull[k++] = points[i];
+  }
+  hull.resize(k > 1 ? k - 1 : k);
+  std::int64_t top = hull.front().y;
+  std::int64_t bottom = top;
+  for (const Point& p : hull) {
+    top = std::min(top, p.y);
+    bottom = std::max(bottom, p.y);
+  }
+  std::vector<xcb_rectangle_t> out;
+  for (std::int64_t y = top; y < bottom; ++y) {
+    // Where the row's middle line crosses the hull's edges.
+    const double line = static_cast<double>(y) + 0.5;
+    double left = 1e18;
+    double right = -1e18;
+    for (std::size_t i = 0; i < hull.size(); ++i) {
+      const Point& a = hull[i];
+      const Point& b = hull[(i + 1) % hull.size()];
+      if ((a.y <= line && b.y >= line) || (b.y <= line && a.y >= line)) {
+        const double ax = static_cast<double>(a.x);
+        const double ay = static_cast<double>(a.y);
+        const double x = a.y == b.y ? ax
+                                    : ax + static_cast<double>(b.x - a.x) * (line - ay) /
+                                               static_cast<double>(b.y - a.y);
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    const auto x0 = static_cast<std::int64_t>(std::floor(left));
+    const auto x1 = static_cast<std::int64_t>(std::ceil(right));
+    if (x1 > x0) {
+      out.push_back({static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y),
+                     static_cast<std::uint16_t>(x1 - x0), 1});
+    }
+  }
+  return out;
+}
+
+void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& shown,
+                   const std::vector<xcb_rectangle_t>& takes_pointer, bool input) {
   auto* c = connection();
   if (c == nullptr || window == nullptr || !has_shape(c)) {
     return;
   }
   const auto w = static_cast<xcb_window_t>(window->winId());
-  const auto count = static_cast<std::uint32_t>(rectangles.size());
   xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_SORTED, w,
-                       0, 0, count, rectangles.data());
+                       0, 0, static_cast<std::uint32_t>(shown.size()), shown.data());
   if (input) {
     xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_YX_SORTED, w, 0,
-                         0, count, rectangles.data());
+                         0, static_cast<std::uint32_t>(takes_pointer.size()), takes_pointer.data());
   }
   xcb_flush(c);
 }

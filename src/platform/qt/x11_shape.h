@@ -26,9 +26,16 @@ bool x11_compositing();
 // looks more like the shape than like the black it would be drawn on.
 std::vector<xcb_rectangle_t> drawn_rectangles(const QImage& image);
 
-// Cuts the window's bounding region, and its input region unless `input` is false (a window that
-// lets every click through keeps its empty input region), to `rectangles` (window coordinates).
-void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& rectangles, bool input);
+// The rows of the smallest convex region holding `drawn` (rows as drawn_rectangles gives them):
+// the input region, so that the pointer crossing a see-through gap between two drawn parts (the
+// orb and a ring control) does not leave the window on its way.
+std::vector<xcb_rectangle_t> convex_rows(const std::vector<xcb_rectangle_t>& drawn);
+
+// Cuts the window's bounding region to `shown` and, unless `input` is false (a window that lets
+// every click through keeps its empty input region), its input region to `takes_pointer`
+// (window coordinates).
+void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& shown,
+                   const std::vector<xcb_rectangle_t>& takes_pointer, bool input);
 // Gives the window back its whole rectangle; the input region too unless `input` is false.
 void x11_clear_shape(QWindow* window, bool input);
 
