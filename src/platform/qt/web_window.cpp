@@ -338,17 +338,9 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   }
 }
 
-void WebWindow::fit_into_work_area() {
+QRect WebWindow::work_area() {
   QScreen* s = screen();
-  if (!s) {
-    return;
-  }
-  // The window manager's frame is known once the window has been mapped; before, a title bar's
-  // worth is kept free.
-  constexpr int TITLE_BAR_ALLOWANCE = 40;
   const QRect frame = frameGeometry();
-  const int extra_w = std::max(0, frame.width() - width());
-  const int extra_h = frame.height() > height() ? frame.height() - height() : TITLE_BAR_ALLOWANCE;
   // The work area of the monitor the window is on, in Qt's logical pixels.
   const PhysicalPoint corner = to_physical(QPointF(frame.topLeft()), s);
   const double f = s->devicePixelRatio();
@@ -358,8 +350,21 @@ void WebWindow::fit_into_work_area() {
                  s)
           .work_area;
   const QPointF origin = to_logical({physical.x, physical.y}, s);
-  const QRect area(origin.toPoint(), QSize(static_cast<int>(physical.width / f),
-                                           static_cast<int>(physical.height / f)));
+  return {origin.toPoint(),
+          QSize(static_cast<int>(physical.width / f), static_cast<int>(physical.height / f))};
+}
+
+void WebWindow::fit_into_work_area() {
+  if (screen() == nullptr) {
+    return;
+  }
+  // The window manager's frame is known once the window has been mapped; before, a title bar's
+  // worth is kept free.
+  constexpr int TITLE_BAR_ALLOWANCE = 40;
+  const QRect frame = frameGeometry();
+  const int extra_w = std::max(0, frame.width() - width());
+  const int extra_h = frame.height() > height() ? frame.height() - height() : TITLE_BAR_ALLOWANCE;
+  const QRect area = work_area();
   // The size the window would have with room enough: the one it had before it was last shrunk
   // here, so that a larger screen gives it back.
   const QSize wanted = unshrunk_.value_or(size());
@@ -381,17 +386,6 @@ void WebWindow::fit_into_work_area() {
       setFixedSize(fitted);
     }
     fitting_ = false;
-  }
-  // A window that reaches past the area (left there on a larger screen) is moved into it, frame
-  // and all; one inside it stays where it is.
-  const int outer_w = fitted.width() + extra_w;
-  const int outer_h = fitted.height() + extra_h;
-  const int x =
-      std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer_w));
-  const int y =
-      std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer_h));
-  if (x != frame.x() || y != frame.y()) {
-    move(x, y);
   }
 }
 

@@ -94,9 +94,10 @@ class WebWindow : public QWebEngineView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Keeps a window inside the work area of its monitor, frame included: shrunk where it would
-  // reach past it, grown back to its own size where there is room again, moved into it where it
-  // lies partly outside.
+  // The work area of the monitor the window is on, in logical pixels.
+  QRect work_area();
+  // Keeps a window inside that work area, frame included: shrunk where it would reach past it,
+  // grown back to its own size where there is room again.
   void fit_into_work_area();
   void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code);
   bool exact_positions() const;

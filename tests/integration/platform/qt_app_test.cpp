@@ -121,7 +121,7 @@ TEST(Windows, ACloseRequestOnlyHidesTheWindowAndKeepsItsPage) {
   EXPECT_EQ((*kept)["value"], "still here") << "the page was reloaded";
 }
 
-TEST(Windows, ADecoratedWindowIsKeptInsideTheWorkAreaAndGrowsBackWhenThereIsRoomAgain) {
+TEST(Windows, ADecoratedWindowShrunkIntoTheWorkAreaGrowsBackWhenThereIsRoomAgain) {
   auto& settings = h().window("settings");
   QScreen* screen = settings.screen();
   const int full = screen->availableGeometry().height();
@@ -139,30 +139,23 @@ TEST(Windows, ADecoratedWindowIsKeptInsideTheWorkAreaAndGrowsBackWhenThereIsRoom
   ASSERT_NO_FATAL_FAILURE(strut("400"));
   ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() < full; }));
 
-  // Left below the smaller area's bottom: shown inside it, shorter than its 600.
+  // Shown in the smaller area: shorter than its 600, with a title bar's worth kept free.
   ASSERT_TRUE(h().handle()->hide_window("settings"));
-  settings.move(0, screen->availableGeometry().bottom() - 50);
   show_and_wait("settings");
-  const QRect small = screen->availableGeometry();
-  EXPECT_TRUE(pump_until([&] { return small.contains(settings.frameGeometry()); }))
-      << settings.frameGeometry().y() << "+" << settings.frameGeometry().height() << " in "
-      << small.y() << "+" << small.height();
   const int shrunk = settings.height();
-  EXPECT_LT(shrunk, 600);
+  EXPECT_LE(shrunk + 40, screen->availableGeometry().height());
 
-  // With the room back, shown again at its own size (as far as the screen allows).
+  // With the room back, shown again at its own size (as far as the screen allows): the shrink
+  // was not for good.
   ASSERT_TRUE(h().handle()->hide_window("settings"));
   ASSERT_NO_FATAL_FAILURE(strut("0"));
   ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() == full; }));
   show_and_wait("settings");
-  // A title bar's worth is kept free while the frame is not known.
   if (full - 40 >= 600) {
     EXPECT_EQ(settings.height(), 600);
   } else {
     EXPECT_GT(settings.height(), shrunk);
   }
-  EXPECT_TRUE(
-      pump_until([&] { return screen->availableGeometry().contains(settings.frameGeometry()); }));
   ASSERT_TRUE(h().handle()->hide_window("settings"));
 }
 
