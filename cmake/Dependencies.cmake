@@ -76,7 +76,12 @@ foreach(_lang C CXX)
 endforeach()
 # llama.cpp first: whisper.cpp then finds the `ggml` target already defined and reuses it.
 add_subdirectory("${QUILLET_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
+# whisper.cpp asks git for its build number without silencing it, and its unpacked tree is no
+# repository: every configure printed git's "fatal: not a git repository" twice. Within its
+# directory git answers nothing, and the build number stays "unknown", as it is.
+set(GIT_EXECUTABLE /bin/false)
 add_subdirectory("${QUILLET_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+unset(GIT_EXECUTABLE)
 # llama.cpp's graph of each model architecture is a small file of its own (about 150 of them)
 # that spends its compile on the library's headers: they are compiled 16 to a batch, the rest of
 # the library a file at a time.

@@ -42,8 +42,12 @@ endif()
 # is linked by LLVM's linker, in half the time of the GNU one (1.0 against 2.4 s for the core
 # tests under AddressSanitizer); the program itself keeps the GNU linker.
 find_program(QUILLET_TEST_LINKER ld.lld)
+# A test marked SHIPPED_LINK keeps the GNU linker: it tests what the linker does to the program
+# (the allocation hooks' --wrap, which the two linkers apply differently to calls inside the file
+# that defines the symbol).
 function(quillet_fast_link target)
-  if(QUILLET_TEST_LINKER)
+  get_target_property(_shipped ${target} QUILLET_SHIPPED_LINK)
+  if(QUILLET_TEST_LINKER AND NOT _shipped)
     target_link_options(${target} PRIVATE -fuse-ld=lld)
   endif()
 endfunction()
@@ -174,9 +178,13 @@ endfunction()
 # LOCK names a resource that the binary's tests hold while they run, alone among the tests that
 # name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
 function(quillet_test name)
-  cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NOT_WHOLE;SHIPPED_LINK" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV"
+                        ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
+  if(T_SHIPPED_LINK)
+    set_property(TARGET ${name} PROPERTY QUILLET_SHIPPED_LINK ON)
+  endif()
   # A test binary's files are compiled together (8 files a batch): they
   # share the parse of gtest, asio and the JSON library and the instances of their templates,
   # which took a third off the test files' compile under AddressSanitizer (1,280 against 831

@@ -82,8 +82,8 @@ int run_desktop_app(int argc, char** argv) {
   }
   init_tensor_library();
 
-  platform::qt::choose_window_platform();
-  if (!platform::qt::display_reachable()) {
+  const std::optional<std::string> window_platform = platform::qt::choose_window_platform();
+  if (!platform::qt::display_reachable(window_platform)) {
     platform::log_line(
         "no X display to show the app on (DISPLAY is unset or unreachable) — start it inside a "
         "desktop session, or under a virtual one: Xvfb :99 & DISPLAY=:99 quillet");
@@ -99,7 +99,7 @@ int run_desktop_app(int argc, char** argv) {
   }
 
   // 8. The framework's app with its plugins and handlers, then 10. its build.
-  platform::qt::QtApp app(argc, argv, std::move(*context));
+  platform::qt::QtApp app(argc, argv, std::move(*context), window_platform);
   if (!hotkeys_skipped()) {
     auto claimed = app.claim_single_instance(second_launch_handler());
     if (!claimed) {

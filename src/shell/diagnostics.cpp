@@ -103,6 +103,9 @@ json diagnostics(platform::AppBridge& app, const Core& core) {
   out["wayland"] = platform::wayland_session();
   out["historyEntries"] = list_history().size();
   out["logPath"] = (local_data_dir() / "setup.log").string();
+  // The last setup failure as the downloaders reported it; the status says it in one sentence.
+  const SetupState setup = setup_snapshot(core);
+  out["setupFailure"] = setup.detail ? json(*setup.detail) : json(nullptr);
   return out;
 }
 

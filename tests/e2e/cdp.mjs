@@ -256,7 +256,10 @@ export async function screenshot(page, dir, name, { allowNull = false, holds = n
       break;
     }
     if (compared.status !== 1 || attempt === 4) {
-      fail(`the window "${title}" on the screen does not show its page (${name}): ${verdict || compared.stderr}`);
+      fail(
+        `the window "${title}" on the screen does not show its page (${name}): ${verdict || compared.stderr}` +
+          ` — compared ${screenPath} (the screen) with ${path} (the page)`,
+      );
     }
     await nextFrames(page);
   }

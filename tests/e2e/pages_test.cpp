@@ -172,8 +172,13 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   ASSERT_SCRIPT(desk_.script("widget.mjs",
                              {"shot", "widget-busy", "busy",
                               "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
-                              "widget-done-preview", "done"}));
-  EXPECT_EQ(widget().width, physical(420));
+                              "widget-done-preview", "done", jfk_wav().string()}));
+  // The preview as the X server showed it while it lasted (the script looks again when it
+  // closed before its pictures were taken): 420 x 112 beside the orb.
+  const auto previewed = read_picture(desk_.screenshot_dir() / "widget-done-preview.screen.png");
+  ASSERT_TRUE(previewed) << previewed.error();
+  EXPECT_EQ(previewed->width, physical(420));
+  EXPECT_EQ(previewed->height, physical(112));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.
   ASSERT_TRUE(wait_phase("idle", 30s));
@@ -305,6 +310,40 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   EXPECT_EQ(desk_.x().clipboard(), text);
 }
 
+// History's Paste is pressed in the History window, which has the focus: the text goes to the
+// field the user came from, and what the user had copied (an image) comes back byte for byte.
+TEST_F(Pages, HistorysPasteLandsInTheFieldTheUserCameFromAndTheClipboardComesBackWhole) {
+  const std::string text = "Pasted again from the history.";
+  Entry entry;
+  entry.id = "1700000000000";
+  entry.atMs = 1700000000000;
+  entry.status = HistoryStatus::done;
+  entry.seconds = 3;
+  entry.text = text;
+  entry.delivered = "pasted";
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    ASSERT_TRUE(save_history({entry}));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  FocusedField field(desk_.x());
+  const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR not really an image", 29);
+  auto holder = desk_.x().hold_clipboard(image, "image/png");
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/history"));
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet History", true, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return desk_.x().run_tool("xdotool", {"getwindowfocus", "getwindowname"}) ==
+               "Quillet History\n";
+      },
+      10s))
+      << "the History window never had the focus";
+
+  ASSERT_SCRIPT(desk_.script("history.mjs", {"paste", text, "Pasted into the focused field"}));
+  EXPECT_TRUE(field.shows(text, 10s)) << field.text();
+  EXPECT_EQ(desk_.x().clipboard("image/png"), image);
+}
+
 // Closes a window as its title bar's close button does (the window manager's close), which
 // only hides it.
 void close_window(E2eDesktop& desk, const std::string& title) {
@@ -408,15 +447,15 @@ TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEnd
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
 
-  // A model the hub does not have fails for curl and wget alike: the model box says why, with
-  // the address in full, whose path has a run of some hundred characters without a break, and
-  // the page stays within its window (the shot checks its width).
+  // A model the hub does not have fails for curl and wget alike: the model box and the row say
+  // why in one sentence, and the page stays within its window (the shot checks its width).
   const auto failed = desk_.script("settings.mjs", {"download-fails", "tiny.en"});
   ASSERT_SCRIPT(failed);
-  EXPECT_THAT(failed.out, ::testing::StartsWith("Last download failed: downloading https://" +
-                                                std::string(ModelHub::HOST) +
-                                                "/ggerganov/whisper.cpp/resolve/"));
-  EXPECT_THAT(failed.out, ::testing::HasSubstr("404"));
+  const std::string why = "Could not download the speech model: " + std::string(ModelHub::HOST) +
+                          " answered 404. Press Retry later, or put a model file in " +
+                          (desk_.rig().dirs().local() / "quillet" / "models").string() + ".";
+  EXPECT_THAT(failed.out,
+              ::testing::StartsWith("Last download failed: " + why + "\n" + why + "\n"));
   const fs::path marker = files / "progress-shown";
   E2eDesktop::ScriptRun run;
   std::thread page([&] {

@@ -14,6 +14,7 @@ export function followBackEnd(ctx) {
     // from the screen's edge; a dragged one stays where its window's bottom is.
     const dragged = settings.widgetX != null && settings.widgetY != null;
     s.pillAtTop = !dragged && String(settings.widgetCorner).startsWith('top');
+    s.pasteKeys = settings.pasteCombo === 'ctrl-shift-v' ? 'Ctrl+Shift+V' : 'Ctrl+V';
   }
 
   const subscribe = (event, handler) =>

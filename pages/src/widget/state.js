@@ -12,6 +12,8 @@ export function createState() {
     state: { phase: 'idle' },
     last: null,
     preview: preview_settings(null),
+    // The keys a "copied" verdict tells the user to press, as the settings paste with (events).
+    pasteKeys: 'Ctrl+V',
     // The surface the window has now and the corner it grows from (surfaces).
     surface: 'orb',
     anchors: { right: true, bottom: true },
