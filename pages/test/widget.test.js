@@ -229,6 +229,19 @@ describe('states', () => {
   });
 });
 
+describe('the pill', () => {
+  test.each([
+    ['top-left', null, 'pill idle at-top'],
+    ['top-right', null, 'pill idle at-top'],
+    ['bottom-left', null, 'pill idle'],
+    ['top-left', 300, 'pill idle'],
+  ])('in the %s corner (saved x %s) keeps to that edge of its window', async (corner, x, classes) => {
+    start({}, { ...SETTINGS, widgetStyle: 'pill', widgetCorner: corner, widgetX: x, widgetY: x });
+    await flush();
+    expect($('.pill').className).toBe(classes);
+  });
+});
+
 describe('hiding', () => {
   test.each([
     [3900, 1],
@@ -266,6 +279,15 @@ describe('the ring', () => {
     expect(shell().className).toBe('shell s-ring a-right a-bottom');
     await frame();
     expect(shell().classList.contains('ring-open')).toBe(true);
+  });
+
+  test('a pointer that leaves the window, told only by the mouse event, closes it too', async () => {
+    start();
+    await flush();
+    await openRing();
+    document.documentElement.dispatchEvent(new MouseEvent('mouseleave'));
+    await vi.advanceTimersByTimeAsync(300);
+    expect(bridge.sent('widget_collapse')).toHaveLength(1);
   });
 
   test('leaving and coming back within 300 ms keeps it; 300 ms away closes it', async () => {

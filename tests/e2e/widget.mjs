@@ -8,10 +8,13 @@
 //   click               one click on the orb
 //   hover               rests the pointer on the orb until the ring is open
 //   away                moves the pointer off the page and waits for the orb again
+//   controls            waits for the open ring's controls (the pointer is left alone)
 //   drag DX DY          drags the ring's move handle by DX, DY page pixels and lets go
 //   panel NAME          opens the ring, presses its panel button, waits for the panel and
 //                       takes NAME.png
 //   pill NAME           waits for the pill and takes NAME.png
+//   box SELECTOR STATE  waits for the look of STATE (a class of the orb or the pill) and prints
+//                       the element's box in page pixels as JSON {left, top, width, height}
 //   shot NAME STATE [POST_URL [NAME2 STATE2 [SPEECH]]]
 //                       waits for the orb in STATE (idle, recording, busy, done, error) and takes
 //                       NAME.png; STATE done also waits for the preview beside the orb. With
@@ -199,6 +202,11 @@ const steps = {
     console.log(`ring opened after ${opened} ms`);
   },
 
+  async controls(page) {
+    await waitSurface(page, 'ring', 5000);
+    await until('the ring controls shown', async () => (await surface(page)).ringOpen, 3000);
+  },
+
   async away(page) {
     await page.mouse.move(-50, -50);
     await waitSurface(page, 'orb', 5000);
@@ -227,6 +235,17 @@ const steps = {
     await clickOn(page, '[title="Recordings & settings"]');
     await waitSurface(page, 'panel', 5000);
     await screenshot(page, shots, name);
+  },
+
+  async box(page, selector, state) {
+    await until(`${selector} in state ${state}`, () =>
+      page.evaluate(([sel, cls]) => document.querySelector(sel)?.classList.contains(cls), [selector, state]),
+    );
+    const box = await page.evaluate((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    }, selector);
+    console.log(JSON.stringify(box));
   },
 
   async pill(page, shots, name) {

@@ -7,6 +7,7 @@ export function createState() {
     // What the back end last said (the events): the look, the preview rules, setup progress and
     // the dictation state, with the last finished dictation kept for the panel and the preview.
     style: 'circle',
+    pillAtTop: false,
     setup: null,
     state: { phase: 'idle' },
     last: null,

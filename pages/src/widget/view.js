@@ -231,7 +231,7 @@ export function createView(root, ctx) {
     }
     return el(
       'div',
-      { class: ['pill', t.look], onclick: () => toggle() },
+      { class: ['pill', t.look, s.pillAtTop && 'at-top'], onclick: () => toggle() },
       el('span', { class: 'dot' }),
       el('span', { class: 'label' }, main, el('span', { class: 'sub' }, t.sub)),
       el(

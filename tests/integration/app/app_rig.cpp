@@ -11,7 +11,7 @@ namespace quillet::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-AppRig::AppRig(Options options) {
+AppRig::AppRig(Options options) : x_(std::move(options.x11)) {
   fs::permissions(runtime_.path(), fs::perms::owner_all);
   env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
   env_.set("HOME", (dirs_.root() / "home").string());

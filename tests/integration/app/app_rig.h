@@ -32,6 +32,7 @@ class AppRig {
  public:
   struct Options {
     bool tray_host = true;
+    X11Rig::Options x11;
   };
   AppRig() : AppRig(Options{}) {}
   explicit AppRig(Options options);
