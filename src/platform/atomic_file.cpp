@@ -92,8 +92,12 @@ std::string error_text(const std::error_code& code) {
 }
 
 std::string plain_error_text(const std::error_code& code) {
-  if (code.category() == std::generic_category() &&
-      (code.value() == EMFILE || code.value() == ENFILE)) {
+  // The categories are told apart by address, as their operator== does, without a call on the
+  // category object: out of file handles, the undefined-behaviour checker cannot check such a
+  // call (it needs a pipe) and reports it as one on an object of the wrong type.
+  const bool generic =
+      &code.category() == &std::generic_category() || &code.category() == &std::system_category();
+  if (generic && (code.value() == EMFILE || code.value() == ENFILE)) {
     return "the system ran out of open files — close some programs, or restart Quillet, and try "
            "again";
   }
