@@ -10,6 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/tcp_listener.h"
 
@@ -30,29 +35,19 @@ Error system_failure(const char* what, int code) {
   return make_error(std::string(what) + ": " + socket_error_text(code));
 }
 
-}  // namespace
-
 // The kernel's socket diagnostics are asked for the one TCP socket whose own address is our
 // peer's and whose far end is ours: that is the peer's socket, and its answer carries its owner.
 // An exact look-up by the address pair costs one round trip, however many sockets are open.
-Result<std::uint32_t> loopback_peer_uid(int fd) {
-  sockaddr_in ours{};
-  sockaddr_in theirs{};
-  socklen_t ours_len = sizeof ours;
-  socklen_t theirs_len = sizeof theirs;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0) {
-    return system_failure("its address", errno);
-  }
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return system_failure("its peer's address", errno);
-  }
-  if (ours.sin_family != AF_INET || theirs.sin_family != AF_INET) {
-    return make_error("it is not an IPv4 connection");
-  }
-
+// Nothing when the kernel offers no such interface (built without it, or an emulator that does
+// not pass it on).
+std::optional<Result<std::uint32_t>> ask_socket_diagnostics(const sockaddr_in& ours,
+                                                            const sockaddr_in& theirs) {
   Netlink nl;
   nl.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl.fd < 0) {
+    if (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT) {
+      return std::nullopt;
+    }
     return system_failure("the kernel's socket list", errno);
   }
   struct {
@@ -109,6 +104,55 @@ Result<std::uint32_t> loopback_peer_uid(int fd) {
     return make_error("its peer's socket is gone");
   }
   return static_cast<std::uint32_t>(found->idiag_uid);
+}
+
+// The same from the kernel's table of TCP sockets, a line a socket: the peer's is the one whose
+// local address is the peer's and whose remote address is ours (addresses as the kernel stores
+// them, ports in host order, in hex), its owner the eighth column.
+Result<std::uint32_t> read_socket_table(const sockaddr_in& ours, const sockaddr_in& theirs) {
+  const std::string local =
+      fmt::format("{:08X}:{:04X}", theirs.sin_addr.s_addr, ntohs(theirs.sin_port));
+  const std::string remote =
+      fmt::format("{:08X}:{:04X}", ours.sin_addr.s_addr, ntohs(ours.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  if (!table) {
+    return make_error("the kernel's socket table could not be read");
+  }
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits;
+    std::uint32_t uid = 0;
+    if (fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid &&
+        from == local && to == remote && state != "0A") {
+      return uid;
+    }
+  }
+  return make_error("its peer's socket is gone");
+}
+
+}  // namespace
+
+Result<std::uint32_t> loopback_peer_uid(int fd) {
+  sockaddr_in ours{};
+  sockaddr_in theirs{};
+  socklen_t ours_len = sizeof ours;
+  socklen_t theirs_len = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0) {
+    return system_failure("its address", errno);
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return system_failure("its peer's address", errno);
+  }
+  if (ours.sin_family != AF_INET || theirs.sin_family != AF_INET) {
+    return make_error("it is not an IPv4 connection");
+  }
+
+  if (auto asked = ask_socket_diagnostics(ours, theirs)) {
+    return std::move(*asked);
+  }
+  return read_socket_table(ours, theirs);
 }
 
 std::uint32_t own_uid() {

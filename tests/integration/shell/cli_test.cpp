@@ -106,7 +106,8 @@ TEST_F(Cli, WithoutAToolOptionTheAppStarts) {
     auto done = run(args);
     EXPECT_EQ(done.exit_code, 101);
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err.rfind(APP_PATH, 0), 0U) << done.err;
+    // After the line that names the engines' processor code.
+    EXPECT_NE(done.err.find("\n" + APP_PATH), std::string::npos) << done.err;
   }
 }
 
