@@ -5,12 +5,15 @@
 // Every step of the library's graphs ends at a barrier that waits for its slowest thread, so a
 // thread whose core another program holds holds up all the others: with one thread per core and
 // half the cores busy, a transcription took thirteen to sixteen times as long as on an idle
-// machine, while a job on as many threads as there were free cores slowed down by about the
-// share of the machine it lost. The count is the free cores seen over a window that ends as the
-// job starts: from the last mark (a dictation's start of recording, or the start of the job
-// before) when that is recent, else over a short sample taken there and then. It is never more
-// than one thread per physical core (as on an idle machine, the most that helps) and never more
-// than the CPUs the process may run on, and at least one.
+// machine; with no core free, one or two threads took 5 s where sixteen took over 15 s. The
+// count is the free cores seen over a window that ends as the job starts: from the last mark (a
+// dictation's start of recording, or the start of the job before) when that is recent, else over
+// a short sample taken there and then. A window of the whole recording costs the stop nothing,
+// and a load that lasts (a build, a call, a video) looks the same over any window; the sample
+// waits for enough ticks to count, and the engine's run cannot change its thread count once it
+// has started, so its own first steps cannot decide. It is never more than one thread per
+// physical core (as on an idle machine, the most that helps) nor than the CPUs the process may
+// run on, and at least one.
 
 #include <chrono>
 #include <span>
