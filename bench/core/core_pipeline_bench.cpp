@@ -265,6 +265,7 @@ void busy_rounds(const std::string& shape, int runs, unsigned busy,
   ratio(IDLE_PEER, IDLE, "idle: speed against one thread per physical core", 0.97, false);
   ratio(PART_PEER, PART, "N cores busy: speed against one thread per core", 0, false);
   fmt::print("load average at the end: {}\n", bench::load_average());
+  std::fflush(stdout);
 }
 
 struct Figures {
@@ -380,11 +381,14 @@ int main(int argc, char** argv) {
   Figures figures[ARMS];
   std::vector<double> warm;
   if (busy > 0) {
-    runtime::Runtime rt(2, 8);
-    CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
-    busy_rounds(
-        shape, runs, static_cast<unsigned>(busy), [&] { return dictate(rt, core); }, marks);
-    rt.shutdown();
+    {
+      // The core holds the recorder's channel: it goes first, and the recorder thread ends.
+      runtime::Runtime rt(2, 8);
+      CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
+      busy_rounds(
+          shape, runs, static_cast<unsigned>(busy), [&] { return dictate(rt, core); }, marks);
+      rt.shutdown();
+    }
     recorder.join();
     return 0;
   }
