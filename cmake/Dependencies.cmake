@@ -41,8 +41,13 @@ set(GGML_STATIC ON CACHE BOOL "" FORCE)
 set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP ON CACHE BOOL "" FORCE)
-set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+# The library's processor code (its CPU backend) is not linked in: it is one loadable module per
+# processor level, built by cmake/processor_code and chosen at run time. The rest of the library
+# is built for the baseline processor, like our own code, and has no OpenMP of its own (its one
+# use, a table set-up of quantisation types our models do not use, runs serially without it).
+set(GGML_CPU OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 # The common code only for llama-bench, the clean-up benchmark's peer; nothing else builds it.
 set(LLAMA_BUILD_COMMON ON CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_TESTS OFF CACHE BOOL "" FORCE)
@@ -76,7 +81,12 @@ foreach(_lang C CXX)
 endforeach()
 # llama.cpp first: whisper.cpp then finds the `ggml` target already defined and reuses it.
 add_subdirectory("${QUILLET_LLAMA_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
+# whisper.cpp asks git for its build number without silencing it, and its unpacked tree is no
+# repository: every configure printed git's "fatal: not a git repository" twice. Within its
+# directory git answers nothing, and the build number stays "unknown", as it is.
+set(GIT_EXECUTABLE /bin/false)
 add_subdirectory("${QUILLET_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+unset(GIT_EXECUTABLE)
 # llama.cpp's graph of each model architecture is a small file of its own (about 150 of them)
 # that spends its compile on the library's headers: they are compiled 16 to a batch, the rest of
 # the library a file at a time.
@@ -91,5 +101,6 @@ foreach(_source IN LISTS _llama_model_sources)
                               "models_${_batch}")
   math(EXPR _index "${_index} + 1")
 endforeach()
+add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/processor_code" "${CMAKE_BINARY_DIR}/_deps/processor_code")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_own_c_flags}")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_own_cxx_flags}")

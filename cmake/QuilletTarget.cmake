@@ -42,8 +42,12 @@ endif()
 # is linked by LLVM's linker, in half the time of the GNU one (1.0 against 2.4 s for the core
 # tests under AddressSanitizer); the program itself keeps the GNU linker.
 find_program(QUILLET_TEST_LINKER ld.lld)
+# A test marked SHIPPED_LINK keeps the GNU linker: it tests what the linker does to the program
+# (the allocation hooks' --wrap, which the two linkers apply differently to calls inside the file
+# that defines the symbol).
 function(quillet_fast_link target)
-  if(QUILLET_TEST_LINKER)
+  get_target_property(_shipped ${target} QUILLET_SHIPPED_LINK)
+  if(QUILLET_TEST_LINKER AND NOT _shipped)
     target_link_options(${target} PRIVATE -fuse-ld=lld)
   endif()
 endfunction()
@@ -168,15 +172,50 @@ function(_quillet_test_flags name)
   target_link_libraries(${name} PRIVATE quillet_asio nlohmann_json::nlohmann_json)
 endfunction()
 
+# The tensor library's processor code beside the executable of `target`, where the engine looks
+# for it (engine/processor_code.h): a link to the folder the build puts beside the program. With
+# PEER, for one of the tensor library's own programs that a benchmark runs as its peer (see
+# quillet_processor_code_host): that program looks for the modules right beside itself, so each
+# gets a link there.
+function(quillet_processor_code_beside target)
+  cmake_parse_arguments(P "PEER" "" "" ${ARGN})
+  get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _dir)
+    get_target_property(_dir ${target} BINARY_DIR)
+  endif()
+  set(_names processor-code)
+  set(_targets "${QUILLET_PROCESSOR_CODE_DIR}")
+  if(P_PEER)
+    set(_names "")
+    set(_targets "")
+    foreach(_module IN LISTS QUILLET_PROCESSOR_CODE_TARGETS)
+      set(_file "${CMAKE_SHARED_MODULE_PREFIX}${_module}${CMAKE_SHARED_MODULE_SUFFIX}")
+      list(APPEND _names "${_file}")
+      list(APPEND _targets "${QUILLET_PROCESSOR_CODE_DIR}/${_file}")
+    endforeach()
+  endif()
+  foreach(_name _to IN ZIP_LISTS _names _targets)
+    if(NOT IS_SYMLINK "${_dir}/${_name}")
+      file(MAKE_DIRECTORY "${_dir}")
+      file(CREATE_LINK "${_to}" "${_dir}/${_name}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_dependencies(${target} ${QUILLET_PROCESSOR_CODE_TARGETS})
+endfunction()
+
 # quillet_test(NAME LABEL SOURCES ... DEPS ... [TSAN] [NOT_WHOLE] [LOCK]): one GoogleTest binary,
 # registered with ctest. TSAN marks the concurrency-heavy ones that the test command also runs under
 # ThreadSanitizer: their tests get the label "tsan" and the binary joins QUILLET_TSAN_TARGETS.
 # LOCK names a resource that the binary's tests hold while they run, alone among the tests that
 # name it too (ctest's RESOURCE_LOCK), e.g. "system_packages" for what is installed on the machine.
 function(quillet_test name)
-  cmake_parse_arguments(T "TSAN;NOT_WHOLE" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NOT_WHOLE;SHIPPED_LINK" "LABEL;TIMEOUT;LOCK" "SOURCES;DEPS;ENV"
+                        ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quillet_testkit GTest::gmock_main)
+  if(T_SHIPPED_LINK)
+    set_property(TARGET ${name} PROPERTY QUILLET_SHIPPED_LINK ON)
+  endif()
   # A test binary's files are compiled together (8 files a batch): they
   # share the parse of gtest, asio and the JSON library and the instances of their templates,
   # which took a third off the test files' compile under AddressSanitizer (1,280 against 831
@@ -193,6 +232,7 @@ function(quillet_test name)
   if(QUILLET_RESOURCES_DIR AND NOT IS_SYMLINK "${CMAKE_CURRENT_BINARY_DIR}/resources")
     file(CREATE_LINK "${QUILLET_RESOURCES_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/resources" SYMBOLIC)
   endif()
+  quillet_processor_code_beside(${name})
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY QUILLET_TSAN_TARGETS ${name})
   endif()

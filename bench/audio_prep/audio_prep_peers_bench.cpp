@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/processor_code.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/speech_splice.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
     } else {
       fail("usage: audio_prep_peers_bench [--runs N]");
     }
+  }
+  if (auto code = quillet::load_processor_code(); !code) {
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    return 1;
   }
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/cpu_gate.h"
+#include "engine/processor_code.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "random_model.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     model = *shaped;
   } else if (model_arg == "base" || model_arg == "small") {
     fail("the model generator failed");
+  }
+  if (auto code = quillet::load_processor_code(); !code) {
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    return 1;
   }
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 

@@ -104,8 +104,9 @@ describe('the list', () => {
       entry({ id: 'b', seconds: 60, delivered: 'copied', textNormalized: '' }),
       entry({ id: 'c', status: 'interrupted', text: '', hasAudio: true, error: 'reset' }),
       entry({ id: 'd', status: 'recording', text: '', hasAudio: true }),
+      entry({ id: 'e', status: 'failed', text: '', hasAudio: false, error: 'the sound server is not reachable' }),
     ]);
-    const [a, b, c, d] = cards();
+    const [a, b, c, d, e] = cards();
     const meta = (card) => [...card.querySelector('.meta').children].map((n) => n.textContent);
     expect(meta(a)).toEqual(['done', entryTime(NOW.getTime() - 60_000)]);
     expect(meta(b)).toEqual(['done', entryTime(NOW.getTime() - 60_000), '· 1m 0s', '· copied']);
@@ -134,6 +135,25 @@ describe('the list', () => {
 
     expect(d.querySelector('.placeholder').textContent).toBe('in progress…');
     expect(buttonsOf(d)['Transcribe again'].disabled).toBe(true);
+
+    // A failed start left no recording: nothing is saved, and there is nothing to run again.
+    expect(e.classList.contains('attention')).toBe(true);
+    expect(e.querySelector('.placeholder').textContent).toBe('no transcript — no recording was kept');
+    expect(buttonsOf(e)['Transcribe again'].disabled).toBe(true);
+    expect(buttonsOf(e).Export).toBeUndefined();
+  });
+
+  test('a dictation History could not keep is said above the list until one is kept again', async () => {
+    let last = { phase: 'done', text: 'hi', delivered: 'pasted', historyError: 'history.json: No space left on device' };
+    await start([entry({})], { get_status: () => ({ phase: 'idle', last }) });
+    const said = () => root.querySelector('.unsaved')?.textContent ?? null;
+    expect(said()).toBe(
+      'History could not be written: history.json: No space left on device. The last dictation is not in this list.',
+    );
+    last = { phase: 'done', text: 'again', delivered: 'pasted' };
+    bridge.emit('ql-history', null);
+    await flush();
+    expect(said()).toBeNull();
   });
 
   test('markup in a transcript is shown as written', async () => {
@@ -186,6 +206,16 @@ describe('actions', () => {
     expect(bridge.sent('get_history')).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(1600);
     expect(toast().classList.contains('show')).toBe(false);
+  });
+
+  test.each([
+    ['pasted', 'Pasted into the focused field'],
+    ['copied', 'Copied to clipboard'],
+  ])('a paste the back end answers %s says so', async (delivered, toastText) => {
+    await start([entry({})], { history_deliver: () => ({ ok: true, delivered }) });
+    buttonsOf(cards()[0]).Paste.click();
+    await flush();
+    expect(toast().textContent).toBe(toastText);
   });
 
   test('a delivery the back end refused is no "Copied"', async () => {
@@ -242,18 +272,35 @@ describe('actions', () => {
     expect(toast().classList.contains('show')).toBe(false);
   });
 
-  test('"Clear all" asks first, and a "no" sends nothing', async () => {
+  test('"Clear all" asks in a box of the page\'s own, and Cancel, Escape or a click beside it sends nothing', async () => {
     await start([entry({})]);
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
-    root.querySelector('.head button').click();
-    await flush();
-    expect(confirm).toHaveBeenCalledWith('Delete all history and saved recordings?');
-    expect(bridge.sent('history_clear')).toEqual([]);
+    // The web view's own dialog is titled with the page's internal address.
+    const builtIn = vi.spyOn(window, 'confirm');
+    const box = () => document.querySelector('.confirm-box');
+    const button = (text) => [...box().querySelectorAll('button')].find((b) => b.textContent === text);
+    const noes = [
+      () => button('Cancel').click(),
+      () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })),
+      () => document.querySelector('.confirm-overlay').click(),
+    ];
+    for (const no of noes) {
+      root.querySelector('.head button').click();
+      await flush();
+      expect(box().textContent).toContain('Delete all history and saved recordings?');
+      expect(document.activeElement).toBe(button('Cancel'));
+      no();
+      await flush();
+      expect(box()).toBeNull();
+      expect(bridge.sent('history_clear')).toEqual([]);
+    }
     expect(bridge.sent('get_history')).toHaveLength(1);
 
-    confirm.mockReturnValue(true);
     root.querySelector('.head button').click();
     await flush();
+    button('Delete all').click();
+    await flush();
+    expect(box()).toBeNull();
+    expect(builtIn).not.toHaveBeenCalled();
     expect(bridge.sent('history_clear')).toHaveLength(1);
     expect(cards()).toEqual([]);
     expect(root.querySelector('.empty')).not.toBeNull();

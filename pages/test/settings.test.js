@@ -67,7 +67,7 @@ const MODELS = {
 
 const CLEANUP = {
   name: 'S1-mini',
-  vendor: 'Superwhisper',
+  vendor: 'Brannoc',
   sizeBytes: 484_000_000,
   state: 'ready',
   onDiskBytes: 484_000_000,
@@ -204,8 +204,9 @@ describe('save', () => {
   test.each([
     ['a stored 5 shows 10 and saves 10', 5, null, 10, 10],
     ['typing 250 saves 100', 25, '250', 25, 100],
+    ['typing 5 saves 10', 25, '5', 25, 10],
     ['an emptied field saves the stored value', 25, '', 25, 25],
-  ])('keep audio: %s', async (_, stored, typed, shown, sent) => {
+  ])('keep audio: %s, and then shows what it saved', async (_, stored, typed, shown, sent) => {
     await start({ ...STORED, keepAudioCount: stored });
     expect($('#keep-audio').value).toBe(String(shown));
     if (typed !== null) {
@@ -213,6 +214,38 @@ describe('save', () => {
     }
     await clickSave();
     expect(saved[0].keepAudioCount).toBe(sent);
+    expect($('#keep-audio').value).toBe(String(sent));
+  });
+
+  test('"saved ✓" stays when the end of a setup redraws the page', async () => {
+    await start();
+    await clickSave();
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect(note().textContent).toBe('saved ✓');
+    expect(note().className).toBe('note ok');
+  });
+
+  test('"saved ✓" goes when a field or a shortcut is changed after the save', async () => {
+    await start();
+    const edits = [
+      () => {
+        $('#vocabulary').value = 'Lisbon';
+        $('#vocabulary').dispatchEvent(new Event('input', { bubbles: true }));
+      },
+      () => {
+        $('#sound-cues').checked = false;
+        $('#sound-cues').dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      () => $('#clear-widget-shortcut').click(),
+    ];
+    for (const edit of edits) {
+      await clickSave();
+      expect(note().textContent).toBe('saved ✓');
+      edit();
+      expect(note().textContent).toBe('');
+    }
   });
 
   test('the record keeps the stored position and visibility unless the box was touched', async () => {
@@ -339,6 +372,15 @@ describe('clean-up panel', () => {
     expect($('#cleanup-delete').disabled).toBe(false);
   });
 
+  test('without an overview the "pro" foot names the model, its publisher and its size', async () => {
+    await start({ ...STORED, cleanup: 'pro' }, {
+      cleanup_overview: () => {
+        throw 'no overview';
+      },
+    });
+    expect($('#cleanup-panel .foot').textContent).toMatch(/^"S1-mini" by "Brannoc" — a 484 MB download /);
+  });
+
   test('a refused clean-up save puts the previous tier back', async () => {
     await start(STORED, {
       set_settings: () => ({ ok: false, hotkeyOk: false, hotkeyNote: 'no', shortcut: '<Control>space', widgetShortcut: '' }),
@@ -353,7 +395,104 @@ describe('clean-up panel', () => {
   });
 });
 
+describe('a failed setup', () => {
+  test('a failed download\'s row says why under it, the active one\'s too', async () => {
+    const why = 'Could not download the speech model: huggingface.co answered 404. Press Retry later, or put a model file in /m.';
+    await start({ ...STORED, model: 'medium' }, {
+      models_overview: () => ({
+        ...MODELS,
+        activeId: 'medium',
+        entries: MODELS.entries.map((e) =>
+          e.id === 'base.en' ? { ...e, state: 'absent', error: why } : e.id === 'medium' ? { ...e, error: why } : e,
+        ),
+      }),
+    });
+    for (const [id, state] of [
+      ['base.en', 'failed'],
+      ['medium', 'active — no file'],
+    ]) {
+      expect(rowOf(id).querySelector('.state').textContent).toBe(state);
+      expect(rowOf(id).querySelector('.row-error').textContent).toBe(why);
+      expect(buttonIn(rowOf(id), 'Retry')).toBeTruthy();
+    }
+    expect(rowOf('small.en').querySelector('.row-error')).toBeNull();
+  });
+
+  test('says why at the top of the page, with Retry, until the model is ready', async () => {
+    const why =
+      'Could not download the speech model: no internet connection (huggingface.co could not be found). Connect and press Retry, or put a model file in /m.';
+    let status = {
+      ...STATUS,
+      engine: { model: 'small.en', modelReady: false },
+      setup: { running: false, step: 'failed', error: why },
+    };
+    await start(STORED, { get_status: () => status, setup_stt: () => ({ started: true }) });
+    const banner = $('#setup-banner');
+    // Before every section: the first thing a person sees.
+    expect(banner.compareDocumentPosition($('#section-shortcuts')) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(banner.querySelector('p').textContent).toBe(why);
+    banner.querySelector('button').click();
+    await flush();
+    expect(bridge.sent('setup_stt')).toHaveLength(1);
+    expect(note().textContent).toBe('setting up…');
+    status = { ...STATUS, setup: { running: false, step: 'ready', error: null } };
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    await flush();
+    expect($('#setup-banner').textContent).toBe('');
+  });
+});
+
+describe('window focus', () => {
+  test('brings in what changed while the window was away: position, autostart, microphones', async () => {
+    let stored = { ...STORED, inputDeviceId: 'usb-2', inputDeviceLabel: 'USB Mic' };
+    let autostart = false;
+    let devices = [{ id: 'alsa-1', label: 'Built-in', default: true }];
+    await start(stored, {
+      get_settings: () => ({ ...stored }),
+      get_autostart: () => autostart,
+      list_input_devices: () => devices,
+    });
+    const mics = () => [...$('#microphone').options].map((o) => o.textContent);
+    expect(mics()).toEqual(['System default', 'Built-in (default)', 'USB Mic (not connected)']);
+    expect($('#placement').textContent).toBe('Pinned to its corner — drag the widget anywhere to set a custom spot.');
+    // Meanwhile: the widget was dragged, `--autostart on` ran, the USB microphone was plugged in
+    // and another device appeared; the user had picked Built-in without saving.
+    $('#microphone').value = 'alsa-1';
+    stored = { ...stored, widgetX: 40, widgetY: 60 };
+    autostart = true;
+    devices = [...devices, { id: 'usb-2', label: 'USB Mic', default: false }, { id: 'hdmi-3', label: 'Webcam', default: false }];
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    await flush();
+    expect($('#placement').textContent).toBe(
+      'Custom position saved (40, 60) — drag the widget to change it, or reset to the corner.',
+    );
+    expect($('#autostart').checked).toBe(true);
+    expect(mics()).toEqual(['System default', 'Built-in (default)', 'USB Mic', 'Webcam']);
+    expect($('#microphone').value).toBe('alsa-1');
+    await clickSave();
+    expect(saved[0]).toMatchObject({ inputDeviceId: 'alsa-1', widgetX: 40, widgetY: 60 });
+  });
+});
+
 describe('recovery box', () => {
+  test('the microphone test’s result is scrolled into view', async () => {
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView() {
+      scrolled.push(this.textContent);
+    };
+    try {
+      await start(STORED, { mic_test: () => ({ ok: true, level: 'good', peak: 0.5, rms: 0.1 }) });
+      $('#mic-test').click();
+      await flush();
+      expect(scrolled).toEqual([$('#diagnostics-box .output').textContent]);
+      expect(scrolled[0]).not.toBe('Recording 1.5 seconds…');
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   test('Reset shows the result in the output area; a failure in the warning look', async () => {
     await start(STORED, {
       recover_now: () => ({ ok: true, wasPhase: 'recording', stuckForSeconds: null, microphoneReleased: true }),
@@ -474,10 +613,15 @@ describe('what the page says', () => {
     const warnings = [...root.querySelectorAll('.quick-warn')].map((w) => w.textContent);
     expect(warnings).toEqual([
       'S1-mini is not downloaded — transcripts stay raw until it is. Get it in Text output',
-      'Cleanup is English-only and this model and language pair is not pinned to English, so every transcript comes back raw. Text output',
+      'Cleanup is English-only and this model and language pair is not pinned to English, so every transcript comes back raw. Speech model',
       'The active model has no file yet — nothing can be transcribed until it is downloaded. Speech model',
     ]);
-    expect(root.querySelector('.quick-warn a').getAttribute('href')).toBe('#section-text');
+    // The language is set in the speech-model section, where the English-only warning leads.
+    expect([...root.querySelectorAll('.quick-warn a')].map((a) => a.getAttribute('href'))).toEqual([
+      '#section-text',
+      '#section-model',
+      '#section-model',
+    ]);
   });
 
   test('a model without a card has an information box and a tooltip without one', async () => {

@@ -111,6 +111,17 @@ describe('states', () => {
     expect($('.ring-btn.dictate').title).toBe('Stop dictation');
   });
 
+  test.each([
+    ['ctrl-v', 'copied — press Ctrl+V'],
+    ['ctrl-shift-v', 'copied — press Ctrl+Shift+V'],
+  ])('a copied dictation with %s says which keys paste it', async (pasteCombo, verdict) => {
+    start({}, { ...SETTINGS, pasteCombo });
+    await flush();
+    state({ phase: 'done', text: 'left on the clipboard', delivered: 'copied', seconds: 2 });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe(verdict);
+  });
+
   test('an empty transcript reads "(no speech)", muted, and heard nothing', async () => {
     start();
     await flush();
@@ -129,6 +140,53 @@ describe('states', () => {
     expect(bridge.sent('widget_collapse')).toHaveLength(1);
     expect(shell().classList.contains('s-orb')).toBe(true);
     expect($('.panel-title').textContent).toBe('Last transcript');
+  });
+
+  test('a dictation History could not keep says why, in the preview and in the panel after it', async () => {
+    start();
+    await flush();
+    const unsaved = 'not saved in History: history.json: No space left on device';
+    state({ phase: 'done', text: 'hello', delivered: 'copied', historyError: 'history.json: No space left on device' });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe(`copied — press Ctrl+V — ${unsaved}`);
+    expect($('.preview .verdict').classList.contains('warn')).toBe(true);
+    expect($('.preview').classList.contains('unsaved')).toBe(true);
+    state({ phase: 'idle' });
+    await flush();
+    expect($('.panel-title').textContent).toBe('Last transcript');
+    expect($('.panel .verdict').textContent).toBe(`copied — press Ctrl+V — ${unsaved}`);
+    // The next dictation that History keeps says nothing of the kind.
+    state({ phase: 'done', text: 'again', delivered: 'pasted' });
+    await flush();
+    expect($('.preview .verdict').textContent).toBe('pasted ✓');
+    expect($('.preview .verdict').classList.contains('warn')).toBe(false);
+  });
+
+  test('a failed setup: a click on the "!" says why; a model in place ends it for good', async () => {
+    start();
+    await flush();
+    const why =
+      'Could not download the speech model: no internet connection (huggingface.co could not be found). Connect and press Retry, or put a model file in /home/u/.local/share/quillet/models.';
+    bridge.emit('ql-setup', { running: false, step: 'failed', error: why });
+    await flush();
+    expect($('.orb').textContent).toBe('!');
+    $('.orb').click();
+    await flush();
+    expect(bridge.sent('ui_toggle')).toEqual([]);
+    expect(bridge.sent('widget_expand')).toEqual([{ surface: 'panel' }]);
+    expect(shell().classList.contains('s-panel')).toBe(true);
+    expect($('.panel-title').textContent).toBe('Setup failed');
+    expect($('.panel-text').textContent).toBe(why);
+    // The model was put in place by hand and picked: the back end says the setup is over.
+    bridge.emit('ql-setup', { running: false, step: 'ready', error: null });
+    await flush();
+    expect($('.orb').classList.contains('error')).toBe(false);
+    state({ phase: 'done', text: 'hello', delivered: 'pasted' });
+    await flush();
+    state({ phase: 'idle' });
+    await flush();
+    expect($('.orb').classList.contains('error')).toBe(false);
+    expect($('.orb').textContent).not.toBe('!');
   });
 
   test('markup in a transcript or a message is shown as written', async () => {
@@ -171,6 +229,19 @@ describe('states', () => {
   });
 });
 
+describe('the pill', () => {
+  test.each([
+    ['top-left', null, 'pill idle at-top'],
+    ['top-right', null, 'pill idle at-top'],
+    ['bottom-left', null, 'pill idle'],
+    ['top-left', 300, 'pill idle'],
+  ])('in the %s corner (saved x %s) keeps to that edge of its window', async (corner, x, classes) => {
+    start({}, { ...SETTINGS, widgetStyle: 'pill', widgetCorner: corner, widgetX: x, widgetY: x });
+    await flush();
+    expect($('.pill').className).toBe(classes);
+  });
+});
+
 describe('hiding', () => {
   test.each([
     [3900, 1],
@@ -208,6 +279,15 @@ describe('the ring', () => {
     expect(shell().className).toBe('shell s-ring a-right a-bottom');
     await frame();
     expect(shell().classList.contains('ring-open')).toBe(true);
+  });
+
+  test('a pointer that leaves the window, told only by the mouse event, closes it too', async () => {
+    start();
+    await flush();
+    await openRing();
+    document.documentElement.dispatchEvent(new MouseEvent('mouseleave'));
+    await vi.advanceTimersByTimeAsync(300);
+    expect(bridge.sent('widget_collapse')).toHaveLength(1);
   });
 
   test('leaving and coming back within 300 ms keeps it; 300 ms away closes it', async () => {

@@ -7,6 +7,7 @@
 
 #include "core/status.h"
 #include "diag/setup_log.h"
+#include "engine/download_failure.h"
 #include "engine/download_model.h"
 #include "engine/models_dir.h"
 #include "platform/log.h"
@@ -40,18 +41,22 @@ void set_setup_step(Core& core, const std::string& step) {
 
 namespace {
 
-// Ends the run: the final state, its line in "setup.log" and the last "ql-setup" event.
-void close_run(Core& core, const Status& outcome, const std::string& closing) {
+// Ends the run: the final state, its line in "setup.log" and the last "ql-setup" event. A
+// failure is shown as `shown` when given; the log keeps the failure's own text.
+void close_run(Core& core, const Status& outcome, const std::string& closing,
+               const std::optional<std::string>& shown = std::nullopt) {
   const json payload = core.update_setup([&](SetupState& state) {
     state.running = false;
     state.model.reset();
     if (outcome) {
       state.step = "ready";
       state.error.reset();
+      state.detail.reset();
       append_setup_log(closing);
     } else {
       state.step = "failed";
-      state.error = outcome.error();
+      state.error = shown.value_or(outcome.error());
+      state.detail = outcome.error();
       append_setup_log(fmt::format("FAILED: {}", outcome.error()));
     }
     return json{{"error", state.error ? json(*state.error) : json(nullptr)},
@@ -110,16 +115,41 @@ void run_setup(SetupLock lock, std::string model_id, CoreHandle core) {
     outcome = fetch_model(model_id);
   }
   std::string closing;
+  std::optional<std::string> shown;
   if (outcome) {
     set_setup_step(*core, "ready");
     auto path = model_path(model_id);
     closing = fmt::format("speech engine ready: {}", path ? path->string() : model_id);
+  } else {
+    shown = download_failure_sentence(outcome.error(), models_dir());
   }
-  close_run(*core, outcome, closing);
+  close_run(*core, outcome, closing, shown);
   if (outcome) {
     core->read_settings([&](const Settings& s) { core->services.preload(s.model); });
   }
   release_setup_lock(std::move(lock));
+}
+
+void settle_setup_failure(Core& core) {
+  const std::string model = core.read_settings([](const Settings& s) { return s.model; });
+  const SetupState now = setup_snapshot(core);
+  if (now.running || !now.error || !model_installed(model)) {
+    return;
+  }
+  const json payload = core.update_setup([&](SetupState& state) {
+    // A run may have started since the look above; it reports for itself.
+    if (state.running) {
+      return json();
+    }
+    state.step = "ready";
+    state.error.reset();
+    state.detail.reset();
+    return json{{"error", nullptr}, {"running", false}, {"step", state.step}};
+  });
+  if (!payload.is_null()) {
+    append_setup_log(fmt::format("speech engine ready: model '{}' is in place", model));
+    announce(core, payload);
+  }
 }
 
 json setup_stt(const CoreHandle& core) {

@@ -35,6 +35,13 @@ void run_setup(SetupLock lock, std::string model_id, CoreHandle core);
 // Records one step (running, the step, no error), appends it to "setup.log" and announces it.
 void set_setup_step(Core& core, const std::string& step);
 
+// A failed run stops counting once the configured model is in place by other means (a file put
+// in the models folder by hand and picked, a download from the model list): the state becomes
+// "ready" without an error, with its line in "setup.log" and a "ql-setup" event, so that the
+// widget and the settings page leave "Setup failed". Does nothing while a run is under way or
+// when the model is still missing.
+void settle_setup_failure(Core& core);
+
 // Page command: {"started":true}, or {"note":…,"started":false}; never fails.
 nlohmann::json setup_stt(const CoreHandle& core);
 

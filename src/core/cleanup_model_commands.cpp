@@ -108,7 +108,7 @@ json cleanup_overview(const Core& core) {
       {"state", state},
       {"styling", to_word(settings.cleanupStyling)},
       {"tier", to_word(settings.cleanup)},
-      {"vendor", "Superwhisper"},
+      {"vendor", "Brannoc"},
   };
 }
 

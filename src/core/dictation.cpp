@@ -315,8 +315,10 @@ asio::awaitable<json> stop_and_deliver(CoreHandle core) {
   }
   auto work = transcribe_and_deliver(core, generation, id, std::move(stopped));
   Outcome outcome = co_await std::move(work);
-  // Whatever the road came to, a state made for it and not taken is not kept.
-  core->services.drop_prepared();
+  // Whatever the road came to, a state made for it and not taken is not kept. Freeing it hands
+  // the C library's free memory back to the system, which takes a while: a blocking job.
+  auto drop = [core] { core->services.drop_prepared(); };
+  co_await runtime::blocking(std::move(drop));
   if (std::holds_alternative<Superseded>(outcome)) {
     co_return refusal(SUPERSEDED);
   }

@@ -16,6 +16,7 @@
 #include "history/history_format.h"
 #include "history/history_list.h"
 #include "history/history_store.h"
+#include "platform/app_focus.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_shell.h"
 #include "runtime/runtime.h"
@@ -55,8 +56,12 @@ asio::awaitable<json> deliver_history_entry(CoreHandle core, std::string id, boo
   // on show must not leave an empty clipboard behind.
   const bool cleaned = entry->textNormalized && !entry->textNormalized->empty();
   const std::string text = raw || !cleaned ? entry->text : *entry->textNormalized;
+  // The paste is asked for from the History window, which has the focus: it goes to the
+  // application the user was in before, handed the focus back first.
   DeliveryRequest request = core->read_settings([&](const Settings& s) {
-    return delivery_request(s, text, {.injection_limit = core->timings.paste_limit});
+    return delivery_request(s, text, {.injection_limit = core->timings.paste_limit, .focus = [] {
+                                        return platform::focus_outside_us();
+                                      }});
   });
   // The page's button, not "autoPaste", says whether this text is pasted or only copied.
   request.paste = paste;

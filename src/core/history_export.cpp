@@ -151,9 +151,19 @@ Result<std::string> export_history_entry(std::string_view id, const fs::path& do
   if (in_use && entry.audio && *in_use == *entry.audio) {
     return make_error(std::string(EXPORT_IN_FLIGHT));
   }
-  std::error_code ec;
-  if (downloads.empty() || !fs::is_directory(downloads, ec)) {
+  if (downloads.empty()) {
     return make_error(std::string(NO_DOWNLOADS_FOLDER));
+  }
+  // The user's download folder may simply never have been made (no desktop login ran the
+  // folder set-up): it is made here, where the user expects downloads, and the answer names it.
+  std::error_code ec;
+  if (!fs::is_directory(downloads, ec)) {
+    fs::create_directories(downloads, ec);
+    if (ec || !fs::is_directory(downloads)) {
+      return make_error(fmt::format(
+          "the Downloads folder {} could not be made ({}) — nothing was exported",
+          downloads.string(), ec ? platform::error_text(ec) : "something else is there"));
+    }
   }
 
   const std::string name = free_name(downloads, export_stem(entry.atMs));

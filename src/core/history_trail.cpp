@@ -47,8 +47,12 @@ void replay_unsaved(std::vector<Entry>& entries) {
     auto found =
         std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
     if (found == entries.end() && record.creation) {
-      entries.push_back(*record.creation);
-      found = std::prev(entries.end());
+      // In its place by time, oldest first as the file keeps them: pruning counts the newest by
+      // position, so an older entry put at the end would count as the newest.
+      const auto later =
+          std::upper_bound(entries.begin(), entries.end(), record.creation->atMs,
+                           [](std::uint64_t at, const Entry& e) { return at < e.atMs; });
+      found = entries.insert(later, *record.creation);
     }
     if (found == entries.end()) {
       it = unsaved().erase(it);  // deleted meanwhile: nothing to edit any more

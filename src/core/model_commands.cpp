@@ -1,5 +1,6 @@
 #include "core/model_commands.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "core/status.h"
 #include "diag/setup_log.h"
 #include "engine/download.h"
+#include "engine/download_failure.h"
 #include "engine/download_model.h"
 #include "engine/download_registry.h"
 #include "engine/models_dir.h"
@@ -53,14 +55,21 @@ Result<std::string> model_download(platform::AppHandle app, std::string_view id,
 void model_download_thread(platform::AppHandle app, SetupLock lock, std::string id,
                            PreloadFn preload) {
   Result<std::string> r = download_model(id);
-  const Status outcome = r ? Status() : Status(make_error(r.error()));
+  // The model list shows what a person can act on; the downloaders' own report is in the log
+  // (download_model wrote it there).
+  std::optional<std::string> shown;
+  if (!r) {
+    shown = download_failure_sentence(r.error(), models_dir());
+  }
+  const Status outcome = shown ? Status(make_error(*shown)) : Status();
   record_download_result(id, outcome);
   if (r && load_settings().model == id) {
     preload(id);
   }
   try {
-    app->emit_all("ql-models",
-                  json{{"error", r ? json(nullptr) : json(r.error())}, {"id", id}, {"ok", r.ok()}});
+    app->emit_all(
+        "ql-models",
+        json{{"error", shown ? json(*shown) : json(nullptr)}, {"id", id}, {"ok", r.ok()}});
   } catch (...) {
   }
   release_setup_lock(std::move(lock));

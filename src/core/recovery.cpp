@@ -13,6 +13,7 @@
 #include "engine/engine_counters.h"
 #include "history/history_store.h"
 #include "platform/log.h"
+#include "runtime/runtime.h"
 
 namespace quillet {
 
@@ -56,7 +57,9 @@ asio::awaitable<json> force_reset(CoreHandle core) {
   auto stopping = stop_recorder(core->recorder);
   const Result<Recording> stopped = co_await std::move(stopping);
   const bool released = stopped.ok();
-  core->services.drop_prepared();
+  // Freeing the state returns the C library's free memory to the system: a blocking job.
+  auto drop = [core] { core->services.drop_prepared(); };
+  co_await runtime::blocking(std::move(drop));
 
   core->with_active([&](std::optional<ActiveDictation>& active) {
     if (active) {

@@ -15,6 +15,9 @@ struct SetupState {
   std::string step;
   std::optional<std::string> error;  // the last run's failure; none while running and after success
   std::optional<std::string> model;  // the model being set up; only while a run is under way
+  // The failure as the downloaders reported it, for the diagnostics and "setup.log"; `error` is
+  // what a person reads. Not part of the JSON form.
+  std::optional<std::string> detail;
 
   bool operator==(const SetupState&) const = default;
 };

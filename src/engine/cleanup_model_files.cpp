@@ -1,8 +1,14 @@
 #include "engine/cleanup_model_files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "engine/models_dir.h"
+#include "platform/atomic_file.h"
 
 namespace quillet {
 
@@ -38,6 +44,24 @@ bool models_file_nonempty(std::string_view file_name) {
   }
   const auto size = std::filesystem::file_size(path, ec);
   return !ec && size > 0;
+}
+
+std::optional<std::string> models_file_unreadable(std::string_view file_name) {
+  struct stat st {};
+  if (::stat(models_file_path(file_name).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    return fmt::format("{}: {}", file_name,
+                       platform::plain_error_text({errno, std::generic_category()}));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return fmt::format("{} is a folder, not a file", file_name);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("{} is a FIFO or a device, not a file", file_name);
+  }
+  return std::nullopt;
 }
 
 bool remove_models_file(std::string_view file_name) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillet {
@@ -25,7 +27,7 @@ struct CleanupModelFile {
 
 inline constexpr CleanupModelFile CLEANUP_MODEL_WEIGHTS = {
     "s1-mini-q4_k_m.gguf",
-    "superwhisper/s1-mini-GGUF",
+    "brannoc/s1-mini-GGUF",
     "34add00a48a2e5d24e5a4ee5405a99620a3a240c",
     "s1-mini-q4_k_m.gguf",
     "",
@@ -33,7 +35,7 @@ inline constexpr CleanupModelFile CLEANUP_MODEL_WEIGHTS = {
 
 inline constexpr CleanupModelFile CLEANUP_MODEL_TOKENIZER = {
     "s1-mini-tokenizer.json",
-    "superwhisper/s1-mini",
+    "brannoc/s1-mini",
     "88f6b15896c73bbb13a3b596e0afe8ea0d5150b4",
     "tokenizer.json",
     "aeb13307a71acd8fe81861d94ad54ab689df773318809eed3cbe794b4492dae4",
@@ -58,6 +60,11 @@ bool models_file_complete(const CleanupModelFile& file);
 
 // The file exists and is not empty.
 bool models_file_nonempty(std::string_view file_name);
+
+// Why the file, there at its name, cannot be read at all: "{file} is a folder, not a file", "{file}
+// is a FIFO or a device, not a file", or the system's failure to look at it. Nothing when it is
+// missing or a regular file.
+std::optional<std::string> models_file_unreadable(std::string_view file_name);
 
 // Deletes the file and its partial sibling ("x.gguf" gives "x.part"), ignoring errors; answers
 // whether the file existed before.

@@ -235,7 +235,7 @@ Result<bool> check_model_installed_in(const fs::path& folder, std::string_view i
         ec == std::errc::is_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
       return false;
     }
-    return make_error(fmt::format("{}: {}", p.string(), platform::error_text(ec)));
+    return make_error(fmt::format("{}: {}", p.string(), platform::plain_error_text(ec)));
   }
   if (const auto* row = find_catalog_model(id)) {
     return size == row->size_bytes;

@@ -1,11 +1,15 @@
 #include "engine/tensor_library.h"
 
-#include <ggml-cpu.h>
+#include "engine/processor_code.h"
 
 namespace quillet {
 
-void init_tensor_library() {
-  ggml_cpu_init();
+Result<std::string> init_tensor_library() {
+  auto code = processor_code();
+  if (!code) {
+    return make_error(code.error());
+  }
+  return "processor code for " + *code;
 }
 
 }  // namespace quillet

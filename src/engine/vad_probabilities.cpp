@@ -2,7 +2,6 @@
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "engine/processor_code.h"
 
 namespace quillet {
 
@@ -59,7 +60,7 @@ struct Product {
 // w, step t and channel c is in[(w * length + t) * step_stride + c * channel_stride].
 void gather_columns(const float* in, std::size_t step_stride, std::size_t channel_stride,
                     int channels, int length, int stride, int out_length, std::size_t windows,
-                    ggml_fp16_t* out) {
+                    ggml_fp16_t* out, const ProcessorCodeFunctions& code) {
   std::array<float, KERNEL * BINS> column;
   for (std::size_t w = 0; w < windows; ++w) {
     for (int t = 0; t < out_length; ++t) {
@@ -79,7 +80,7 @@ void gather_columns(const float* in, std::size_t step_stride, std::size_t channe
               src[static_cast<std::size_t>(c) * channel_stride];
         }
       }
-      ggml_cpu_fp32_to_fp16(column.data(), out, channels * KERNEL);
+      code.fp32_to_fp16(column.data(), out, channels * KERNEL);
       out += channels * KERNEL;
     }
   }
@@ -108,14 +109,15 @@ float tanh_of(float x) {
 // The LSTM and the decoder, one window after the other.
 class Stepper {
  public:
-  explicit Stepper(const VadModel& model)
+  Stepper(const VadModel& model, const ProcessorCodeFunctions& code)
       : ih_bias_(static_cast<const float*>(model.lstm_ih_bias->data)),
         hh_(static_cast<const float*>(model.lstm_hh_weight->data)),
         hh_bias_(static_cast<const float*>(model.lstm_hh_bias->data)),
         final_weight_(static_cast<const ggml_fp16_t*>(model.final_weight->data)),
         final_bias_(*static_cast<const float*>(model.final_bias->data)),
-        dot_f32_(ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot),
-        dot_f16_(ggml_get_type_traits_cpu(GGML_TYPE_F16)->vec_dot) {}
+        to_half_(code.fp32_to_fp16),
+        dot_f32_(code.type_traits(GGML_TYPE_F32)->vec_dot),
+        dot_f16_(code.type_traits(GGML_TYPE_F16)->vec_dot) {}
 
   // `input`: the window's input projection, GATES values, without its bias.
   float step(const float* input) {
@@ -139,7 +141,7 @@ class Stepper {
     }
     // The decoder's convolution takes its input in half precision, as the engine's does.
     std::array<ggml_fp16_t, VAD_HIDDEN> half;
-    ggml_cpu_fp32_to_fp16(relu.data(), half.data(), VAD_HIDDEN);
+    to_half_(relu.data(), half.data(), VAD_HIDDEN);
     float logit = 0;
     dot_f16_(VAD_HIDDEN, &logit, 0, half.data(), 0, final_weight_, 0, 1);
     return sigmoid(logit + final_bias_);
@@ -151,6 +153,7 @@ class Stepper {
   const float* hh_bias_;
   const ggml_fp16_t* final_weight_;
   float final_bias_;
+  decltype(ProcessorCodeFunctions::fp32_to_fp16) to_half_;
   ggml_vec_dot_t dot_f32_;
   ggml_vec_dot_t dot_f16_;
   std::array<float, VAD_HIDDEN> h_{};
@@ -185,11 +188,15 @@ Result<std::vector<float>> speech_probabilities(const VadModel& model,
       /*.no_alloc =*/true,
   };
   std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init(params));
-  std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
+  auto code = processor_code_functions();
+  if (!code) {
+    return make_error("voice activity: " + code.error());
+  }
+  std::unique_ptr<ggml_backend, BackendFree> backend(code->backend_init());
   if (!ctx || !backend) {
     return make_error("voice activity: the tensor library could not start");
   }
-  ggml_backend_cpu_set_n_threads(backend.get(), std::max(1, threads));
+  code->set_n_threads(backend.get(), std::max(1, threads));
 
   std::array<Product, PRODUCTS> products;
   auto product = [&](ggml_tensor* weights, ggml_type column_type, std::int64_t columns,
@@ -221,7 +228,7 @@ Result<std::vector<float>> speech_probabilities(const VadModel& model,
     return ggml_backend_graph_compute(backend.get(), p.graph) == GGML_STATUS_SUCCESS;
   };
 
-  Stepper stepper(model);
+  Stepper stepper(model, *code);
   std::vector<float> magnitude(static_cast<std::size_t>(BINS) * FRAMES * batch);
   std::array<float, PADDED> padded;
   for (std::size_t first = 0; first < windows; first += batch) {
@@ -238,7 +245,7 @@ Result<std::vector<float>> speech_probabilities(const VadModel& model,
         x[VAD_WINDOW - 1 + j] = x[VAD_WINDOW - 1 - j];
       }
       for (int t = 0; t < FRAMES; ++t) {
-        ggml_cpu_fp32_to_fp16(padded.data() + t * STFT_HOP, frames, STFT_KERNEL);
+        code->fp32_to_fp16(padded.data() + t * STFT_HOP, frames, STFT_KERNEL);
         frames += STFT_KERNEL;
       }
     }
@@ -266,7 +273,7 @@ Result<std::vector<float>> speech_probabilities(const VadModel& model,
       const VadEncoderLayer& layer = model.encoder[l];
       const Product& p = products[l + 1];
       gather_columns(in, step_stride, channel_stride, channels, length[l], layer.stride,
-                     length[l + 1], batch, static_cast<ggml_fp16_t*>(p.columns->data));
+                     length[l + 1], batch, static_cast<ggml_fp16_t*>(p.columns->data), *code);
       if (!run(p)) {
         return make_error("voice activity: the tensor library failed to compute the encoder");
       }

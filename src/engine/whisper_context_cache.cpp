@@ -13,6 +13,7 @@
 #include "engine/cpu_gate.h"
 #include "engine/models_dir.h"
 #include "engine/poisonable_mutex.h"
+#include "engine/processor_code.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -68,6 +69,9 @@ Result<WhisperContextHandle> load_context(std::string_view model_id) {
     return make_error("loading the model failed: the model's path is not valid Unicode text");
   }
 
+  if (auto code = load_processor_code(); !code) {
+    return make_error(fmt::format("loading the model failed: {}", code.error()));
+  }
   whisper_context* context =
       whisper_init_from_file_with_params_no_state(native.c_str(), context_options());
   if (context == nullptr) {

@@ -7,13 +7,20 @@
 
 namespace quillet {
 
-std::vector<Entry> list_history() {
-  auto entries = load_history();
-  for (auto& entry : entries) {
+Result<std::vector<Entry>> read_history_list() {
+  auto entries = read_history();
+  if (!entries) {
+    return make_error(entries.error());
+  }
+  for (auto& entry : *entries) {
     entry.hasAudio = entry.audio && entry_audio_exists(*entry.audio);
   }
-  std::reverse(entries.begin(), entries.end());
+  std::reverse(entries->begin(), entries->end());
   return entries;
+}
+
+std::vector<Entry> list_history() {
+  return read_history_list().value_or({});
 }
 
 }  // namespace quillet

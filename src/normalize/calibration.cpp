@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_services.h"
@@ -289,10 +289,10 @@ void save_calibration(double prefill_tps, std::optional<double> decode_tps) {
   const std::filesystem::path path = calibration_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  // Straight over the old file: a write cut short reads as no calibration, and the next save
-  // starts over.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // A failed save keeps the old rates, which are only a guess at this machine's speed anyway.
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  (void)platform::write_file_atomic(path, tmp, text);
 }
 
 }  // namespace quillet

@@ -25,6 +25,9 @@ std::uint64_t estimate_tokens(std::string_view transcript) {
 
 std::variant<std::string, ProPlan> plan_pro_cleanup(const ProFacts& facts) {
   if (!facts.files_complete) {
+    if (facts.files_unreadable) {
+      return fmt::format("the S1-mini model could not be read: {}", *facts.files_unreadable);
+    }
     return std::string("the S1-mini model is not downloaded");
   }
   if (facts.tokens > CLEANUP_TOKEN_CEILING) {

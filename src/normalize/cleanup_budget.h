@@ -11,6 +11,7 @@
 // these and is the caller's.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,8 @@ struct ProFacts {
   std::uint64_t tokens = 0;
   Rates rates{DEFAULT_PREFILL_TPS, DEFAULT_DECODE_TPS};
   bool model_loaded = false;
+  // Why a file of the model that is there cannot be read (a folder or a FIFO in its place).
+  std::optional<std::string> files_unreadable;
 };
 
 struct ProPlan {

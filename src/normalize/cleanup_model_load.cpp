@@ -15,7 +15,7 @@ namespace quillet {
 
 namespace {
 
-constexpr std::string_view PUBLISHER = "Superwhisper";
+constexpr std::string_view PUBLISHER = "Brannoc";
 
 double seconds_since(platform::Instant start) {
   const auto ns =

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/processor_code.h"
+
 namespace quillet {
 
 namespace {
@@ -74,12 +76,18 @@ void library_log(ggml_log_level level, const char* text, void*) {
   }
 }
 
-void init_library_once() {
+// The processor code comes first: with no backend registered, the library's own set-up would
+// look for one in the working folder and wherever its environment variable points.
+Status init_library_once() {
+  if (auto code = load_processor_code(); !code) {
+    return code;
+  }
   static std::once_flag once;
   std::call_once(once, [] {
     llama_log_set(library_log, nullptr);
     llama_backend_init();
   });
+  return {};
 }
 
 std::string library_failure(std::string_view what) {
@@ -278,7 +286,9 @@ Result<std::unique_ptr<CleanupWeights>> CleanupWeights::build(const GgufContent&
     without_output = std::move(*copy);
     path = without_output->reopen_path();
   }
-  init_library_once();
+  if (auto started = init_library_once(); !started) {
+    return make_error(started.error());
+  }
   last_library_error.clear();
 
   llama_model_params mp = llama_model_default_params();

@@ -44,6 +44,12 @@ ProFacts gather_pro_facts(CleanupModel& slot, const std::string& transcript) {
   ProFacts facts;
   facts.files_complete =
       models_file_complete(CLEANUP_MODEL_WEIGHTS) && models_file_complete(CLEANUP_MODEL_TOKENIZER);
+  if (!facts.files_complete) {
+    facts.files_unreadable = models_file_unreadable(CLEANUP_MODEL_WEIGHTS.file_name);
+    if (!facts.files_unreadable) {
+      facts.files_unreadable = models_file_unreadable(CLEANUP_MODEL_TOKENIZER.file_name);
+    }
+  }
   facts.tokens = count_tokens(slot, transcript);
   if (auto calibration = load_calibration()) {
     facts.rates = calibration->rates;

@@ -1,8 +1,9 @@
 #pragma once
 // Text delivery: puts a text where the user is typing. The text goes on the clipboard and, when a
 // paste is wanted, Control+V (or Control+Shift+V) goes to whatever program has the keyboard
-// focus; a second later the clipboard gets back the text it held before. When no paste is
-// wanted, or the keys cannot be sent, the text stays on the clipboard for the user to paste.
+// focus; once that program has asked for the text, the clipboard gets back, a second after the
+// keys, everything it held before. When no paste is wanted, the keys cannot be sent, or no
+// program asks for the text, it stays on the clipboard for the user to paste ("copied").
 
 #include <asio/awaitable.hpp>
 
@@ -26,7 +27,8 @@ extern std::mutex CLIPBOARD_LOCK;
 inline constexpr std::chrono::milliseconds PAUSE_BEFORE_INJECTION{120};
 // The paste keys must be sent within this, counted from the start of the injection.
 inline constexpr std::chrono::milliseconds INJECTION_TIME_LIMIT{25'000};
-// Between the paste and putting the previous text back: the program must have read ours first.
+// After the paste keys: the focused program asks for the text within this, or it is no paste;
+// and only then is the previous content put back, the program having read ours first.
 inline constexpr std::chrono::milliseconds PAUSE_BEFORE_RESTORE{1'000};
 
 inline constexpr char PASTED[] = "pasted";
@@ -44,6 +46,8 @@ Status inject_paste_keys(bool shift,
 struct DeliveryOptions {
   std::chrono::milliseconds injection_limit = INJECTION_TIME_LIMIT;
   KeySenderFactory open_sender = platform::open_key_sender;
+  // The app the keys go to, whose request for the text makes the paste.
+  std::function<Result<platform::PasteFocus>()> focus = platform::paste_focus;
 };
 
 // One delivery: the text (UTF-8); whether the paste keys follow it, or it only stays on the
@@ -58,8 +62,8 @@ struct DeliveryRequest {
 };
 
 // Delivers the request's text: on the clipboard, then the paste keys and the restore as asked.
-// Answers PASTED or COPIED, or the error "clipboard: ..." when the text could not be placed.
-// Waits for the whole sequence, the restore included.
+// Answers PASTED (the focused app took the text) or COPIED, or the error "clipboard: ..." when the
+// text could not be placed. Waits for the whole sequence, the restore included.
 asio::awaitable<Result<std::string>> deliver_text(DeliveryRequest request);
 
 }  // namespace quillet

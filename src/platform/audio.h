@@ -78,6 +78,13 @@ class AudioHost {
   // The system's default endpoints; nothing when there is none.
   virtual AudioDevicePtr default_input_device() = 0;
   virtual AudioDevicePtr default_output_device() = 0;
+  // Whether the sound server takes a connection: without one there are no endpoints at all, and
+  // the user has a server to start, not a microphone to plug in. A host without a server of its
+  // own is always reachable.
+  virtual bool server_reachable() { return true; }
+  // The ids of the capture endpoints that only repeat an output (PulseAudio's "Monitor of …"
+  // sources): they record what plays, not what is said.
+  virtual std::vector<std::string> output_monitors() { return {}; }
 };
 
 // The process's audio host: RtAudio over the platform's native backend.

@@ -1,6 +1,9 @@
 #pragma once
 // An open file for the writers that need more than a whole-file write: the recording (written
 // in pieces, its header mended at an offset, a half sample cut off) and the append-only log.
+// The writing modes open only a regular file at that very name: a link there is not followed
+// (ELOOP), and a FIFO, a device or a folder is refused at once (file_refusal::not_a_regular_file,
+// std::errc::is_a_directory) rather than waited on or written to.
 // Every call answers the system's error (empty on success); a short write is retried, and one
 // that makes no progress fails with EIO. The file is closed when the object goes.
 

@@ -4,6 +4,7 @@
 // that reaches the focused app (linux/paste_keys.cpp): the Wayland compositor's virtual keyboard
 // (linux/wayland_keys.cpp), else XTest while an X11 window has the focus (linux/x11_keys.cpp).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ inline constexpr char PASTE_PATH_NONE[] = "none";
 // once which path is in use. An error, with what each path lacked, when none reaches it: keys
 // sent anyway would go nowhere.
 Result<std::unique_ptr<KeySender>> open_key_sender();
+
+// Why no paste keys go out on X11 while the focus is on no application's window.
+inline constexpr char NO_FOCUSED_APP[] =
+    "no application has the keyboard focus (it is on the desktop, the window manager or "
+    "nothing): the paste keys would go nowhere";
+
+// Whose request for the clipboard's content shows that the paste keys were taken: the focused
+// app's. On X11 a request from any window of the focused window's client (an X11 resource id
+// carries its client's base); in a Wayland session, where a request does not say who asks, any.
+struct PasteFocus {
+  bool any = false;
+  std::uint32_t client_base = 0;
+  std::uint32_t id_mask = 0;
+  bool accepts(std::uint32_t requestor) const {
+    return any || (requestor & ~id_mask) == client_base;
+  }
+};
+
+// The app the paste keys would reach now; an error that says why none would take them.
+Result<PasteFocus> paste_focus();
 
 // The path open_key_sender would take now, PASTE_PATH_NONE when none; opens nothing.
 std::string paste_key_path();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet::platform {
 
@@ -32,6 +33,8 @@ struct AudioSession {
   std::optional<bool> capture_allowed;
   // Why capture is not allowed, or why no server answered; empty otherwise.
   std::string note;
+  // The descriptions of the sources that are monitors of an output, in the server's order.
+  std::vector<std::string> output_monitors;
 };
 
 // Asks the audio server, waiting at most `limit` for its answers. Never fails: what cannot be

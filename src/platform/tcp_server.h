@@ -9,10 +9,12 @@
 //   connection is closed;
 // - one request per connection: the answer is written (within `write_limit`) and the connection
 //   closed; bytes after the first request are read and dropped, never served.
-// The file handles the server can take are thus `max_open` plus a few of its own.
+// The file handles the server can take are thus `max_open` plus a few of its own, and one more
+// for a moment at each accept (the question of who the peer is).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +43,13 @@ struct Intake {
 class RequestSession {
  public:
   virtual ~RequestSession() = default;
+  // Right after the accept, before a byte of the request is read, with the user that owns the
+  // peer's socket (or why that could not be told). Kind::reply refuses the connection with that
+  // answer; anything else goes on to read the request.
+  virtual Intake opened(const Result<std::uint32_t>& peer_uid) {
+    (void)peer_uid;
+    return {};
+  }
   virtual Intake feed(std::string_view bytes) = 0;
   // Once feed() answered Kind::serve: the whole answer to send.
   virtual std::string serve() = 0;

@@ -1,5 +1,7 @@
 #include "recorder/device_list.h"
 
+#include <algorithm>
+
 #include "recorder/device_choice.h"
 
 namespace quillet {
@@ -26,7 +28,11 @@ nlohmann::ordered_json list_input_devices(platform::AudioHost& host) {
   if (!devices) {
     return entries;
   }
+  const auto monitors = host.output_monitors();
   while (auto entry = next_input_device_entry(*devices, default_name)) {
+    if (std::find(monitors.begin(), monitors.end(), entry->id) != monitors.end()) {
+      continue;
+    }
     entries.push_back({{"id", entry->id}, {"label", entry->label}, {"default", entry->is_default}});
   }
   return entries;

@@ -20,7 +20,8 @@ struct DeviceEntry {
 std::optional<DeviceEntry> next_input_device_entry(platform::DeviceIterator& devices,
                                                    const std::optional<std::string>& default_name);
 
-// [{"id","label","default"}, ...] in enumeration order; [] when the devices cannot be listed.
+// [{"id","label","default"}, ...] in enumeration order, without the monitors of outputs (they
+// are no microphones); [] when the devices cannot be listed.
 nlohmann::ordered_json list_input_devices(platform::AudioHost& host = platform::audio_host());
 
 }  // namespace quillet

@@ -122,7 +122,7 @@ class Recorder {
     } else {
       device = host_.default_input_device();
       if (!device) {
-        return make_error("no microphone found — is one connected and allowed?");
+        return make_error(host_.server_reachable() ? NO_MICROPHONE : SOUND_SERVER_UNREACHABLE);
       }
     }
 

@@ -16,6 +16,12 @@
 
 namespace quillet {
 
+// Why a start found nothing to record from: no capture endpoint, or no sound server to ask.
+inline constexpr const char* NO_MICROPHONE = "no microphone found — is one connected and allowed?";
+inline constexpr const char* SOUND_SERVER_UNREACHABLE =
+    "the sound server is not reachable — start PulseAudio or PipeWire for this user, then try "
+    "again";
+
 // A recording stops being written after 10 minutes at the device's rate.
 inline constexpr std::uint32_t RECORDING_CAP_SECONDS = 600;
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "diag/setup_log.h"
 #include "engine/download_model.h"
@@ -15,6 +16,10 @@
 namespace quillet {
 
 namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view REFUSED_PREFIX = "refused: ";
 
 // What the peer sent goes to a terminal: its control characters are shown as escapes, so that
 // whatever sits on the port cannot move the cursor, retitle the window or hide what it said. The
@@ -50,6 +55,18 @@ Result<std::string> send_control_request(std::string_view method, std::string_vi
   }
   if (reply->ok) {
     return shown(reply->body);
+  }
+  // The endpoint's refusals (another user's program, a web page) say why in their "error".
+  if (reply->status == 403) {
+    const json body = json::parse(reply->body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+      std::string_view why = body["error"].get_ref<const std::string&>();
+      if (why.starts_with(REFUSED_PREFIX)) {
+        why.remove_prefix(REFUSED_PREFIX.size());
+      }
+      return make_error(
+          fmt::format("Quillet on port {} refused the request: {}", port, shown(why)));
+    }
   }
   if (!reply->body.empty()) {
     return make_error(fmt::format("Quillet on port {} answered: {}", port, shown(reply->body)));

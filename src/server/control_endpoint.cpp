@@ -12,6 +12,7 @@
 #include "platform/before_relaunch.h"
 #include "platform/file_limit.h"
 #include "platform/log.h"
+#include "platform/peer_owner.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_server.h"
 #include "platform/thread_name.h"
@@ -29,9 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Any local process may connect, so no client may hold the endpoint up: a connection gets this
-// long from its accept to a whole request, at most `endpoint_limits().max_open` are open (beyond
-// that the oldest incomplete one makes room), and each serves one request. Requests may wait
+// Any local process may connect (and only this user's are answered), so no client may hold the
+// endpoint up: a connection gets this long from its accept to a whole request, at most
+// `endpoint_limits().max_open` are open (beyond that the oldest incomplete one makes room), and
+// each serves one request. Requests may wait
 // for a whole transcription, so there are enough workers for a few of those beside the rest.
 constexpr platform::ServerLimits LIMITS{
     .request_limit = 2000ms, .write_limit = 5000ms, .workers = 32};
@@ -51,6 +53,24 @@ platform::ServerLimits endpoint_limits() {
 constexpr char WEB_PAGE_REFUSAL[] =
     "refused: requests from web pages are not accepted — send it from a script or the command "
     "line instead";
+
+// What the endpoint does is this user's: the last transcript, their microphone, text typed into
+// their window. Every local account can reach a loopback port, so a connection is taken only from
+// a program of the user the app runs as, before anything of its request is read.
+std::optional<std::string> peer_refusal(const Result<std::uint32_t>& peer_uid) {
+  if (!peer_uid) {
+    return fmt::format(
+        "refused: who sent the request could not be told ({}) — only the user Quillet runs as "
+        "can use it",
+        peer_uid.error());
+  }
+  if (*peer_uid != platform::own_uid()) {
+    return std::string(
+        "refused: the request came from another user's program — only the user Quillet runs as "
+        "can use it");
+  }
+  return std::nullopt;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -178,6 +198,13 @@ struct ControlEndpoint::Impl {
   class Session final : public platform::RequestSession {
    public:
     explicit Session(const Impl& impl) : impl_(impl) {}
+    platform::Intake opened(const Result<std::uint32_t>& peer_uid) override {
+      if (auto refused = peer_refusal(peer_uid)) {
+        return {platform::Intake::Kind::reply,
+                wire_form(json_reply(403, {{"error", *refused}, {"ok", false}}), false)};
+      }
+      return {};
+    }
     platform::Intake feed(std::string_view bytes) override {
       switch (reader_.feed(bytes)) {
         case RequestReader::State::more:

@@ -229,8 +229,13 @@ json handle_status(const RouteState& state) {
 }
 
 json handle_history(const RouteState&) {
+  // A history that could not be read is that failure, never an empty list.
+  auto listed = read_history_list();
+  if (!listed) {
+    return {{"error", listed.error()}, {"ok", false}};
+  }
   json entries = json::array();
-  for (const Entry& entry : list_history()) {
+  for (const Entry& entry : *listed) {
     entries.push_back(json(entry_to_json(entry)));
   }
   return {{"entries", std::move(entries)}};

@@ -20,11 +20,18 @@ constexpr auto SEND_LIMIT = 800ms;
 constexpr std::size_t CHUNK = 512;
 constexpr std::size_t REPLY_CAP = 65'536;
 constexpr std::string_view OK_STATUS = "HTTP/1.1 200";
+constexpr std::string_view STATUS_PREFIX = "HTTP/1.1 ";
 
 LocalReply parse_reply(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);
   LocalReply reply;
   reply.ok = text.starts_with(OK_STATUS);
+  if (text.starts_with(STATUS_PREFIX) && text.size() >= STATUS_PREFIX.size() + 3) {
+    const std::string_view digits = std::string_view(text).substr(STATUS_PREFIX.size(), 3);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      reply.status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    }
+  }
   if (const auto blank = text.find("\r\n\r\n"); blank != std::string::npos) {
     reply.body = std::string(trim_white_space(std::string_view(text).substr(blank + 4)));
   }

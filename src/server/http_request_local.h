@@ -14,6 +14,7 @@ namespace quillet {
 
 struct LocalReply {
   bool ok = false;   // the reply's first 12 bytes are "HTTP/1.1 200"
+  int status = 0;    // the three digits after "HTTP/1.1 ", 0 when the reply does not start so
   std::string body;  // after the first blank line, without white space at either end
 };
 

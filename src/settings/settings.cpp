@@ -355,7 +355,11 @@ Result<std::optional<std::string>> keep_unreadable_file(const fs::path& dir) {
   }
   const fs::path bad = dir / SETTINGS_BAD;
   // A copy rather than a move: should the save then fail, "settings.json" is still in place.
-  fs::copy_file(current, bad, fs::copy_options::overwrite_existing, ec);
+  fs::path bad_tmp = bad;
+  bad_tmp += ".tmp";
+  if (const auto copied = platform::write_file_atomic(bad, bad_tmp, read.bytes)) {
+    ec = copied.code;
+  }
   if (ec) {
     return std::optional<std::string>(
         fmt::format("settings.json could not be read — keeping a copy as {} failed ({}), so it "
@@ -503,6 +507,33 @@ Result<Settings> load_settings_for_app() {
   return settings;
 }
 
+std::optional<std::string> settings_refusal(const Settings& settings) {
+  if (settings.port == 0) {
+    return std::string(
+        "port: 0 is not a port the control endpoint can listen on — pick one from 1 to 65535");
+  }
+  const std::uint64_t size = settings_file_text(settings).size();
+  if (size <= SETTINGS_FILE_CAP) {
+    return std::nullopt;
+  }
+  // Only the free texts grow without bound; the one that takes the most room is named.
+  std::string_view largest;
+  std::size_t largest_size = 0;
+  const nlohmann::ordered_json record = settings_to_json(settings);
+  for (const auto& [key, value] : record.items()) {
+    const std::size_t value_size =
+        value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+    if (value_size > largest_size) {
+      largest = key;
+      largest_size = value_size;
+    }
+  }
+  return fmt::format(
+      "{}: too long — the settings would take {} bytes, and settings.json is read only up to {} "
+      "bytes; shorten it",
+      largest, size, SETTINGS_FILE_CAP);
+}
+
 Status save_settings(const Settings& settings) {
   // The migration save inside load_settings holds no lock of the callers', and every save
   // writes the same temporary file: two at once would interleave their bytes or lose a rename.
@@ -525,8 +556,12 @@ Status save_settings(const Settings& settings) {
     return make_error(kept.error());
   }
   const std::optional<std::string>& kept_line = *kept;
-  const auto failure = platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP,
-                                                   settings_file_text(settings));
+  const std::string text = settings_file_text(settings);
+  if (text.size() > SETTINGS_FILE_CAP) {
+    // The next read would refuse it whole and run on the defaults.
+    return make_error(*settings_refusal(settings));
+  }
+  const auto failure = platform::write_file_atomic(settings_path(dir), dir / SETTINGS_TMP, text);
   using Stage = platform::AtomicWriteError::Stage;
   if (failure.stage == Stage::write) {
     return make_error(fmt::format("write settings.json: {}", platform::error_text(failure.code)));

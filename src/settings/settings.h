@@ -102,9 +102,15 @@ Settings load_settings();
 // that the defaults never replace the user's own file.
 Result<Settings> load_settings_for_app();
 
+// What in the record the next start would not read back the same, with the field named: a port
+// the endpoint cannot listen on (0), or a record larger than the reader takes (the longest text
+// is named). Nothing when the record would come back as it is.
+std::optional<std::string> settings_refusal(const Settings& settings);
+
 // Creates the folder, then writes "settings.json.tmp" and renames it over "settings.json".
 // Saves are serialised within the process because they all share the one temporary name. A
 // current file that cannot be read is left as it is, and the save fails with read_settings' text.
+// A record larger than the reader takes is not written (settings_refusal's text).
 Status save_settings(const Settings& settings);
 
 }  // namespace quillet

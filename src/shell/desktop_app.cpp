@@ -80,10 +80,13 @@ int run_desktop_app(int argc, char** argv) {
     platform::log_line("the worker-thread count variables could not be set");
     return 101;
   }
-  init_tensor_library();
+  // Which of the tensor library's processor code the engines compute with, or why none.
+  const auto processor_code = init_tensor_library();
+  platform::log_line("speech engine: " +
+                     (processor_code ? *processor_code : processor_code.error()));
 
-  platform::qt::choose_window_platform();
-  if (!platform::qt::display_reachable()) {
+  const std::optional<std::string> window_platform = platform::qt::choose_window_platform();
+  if (!platform::qt::display_reachable(window_platform)) {
     platform::log_line(
         "no X display to show the app on (DISPLAY is unset or unreachable) — start it inside a "
         "desktop session, or under a virtual one: Xvfb :99 & DISPLAY=:99 quillet");
@@ -99,7 +102,7 @@ int run_desktop_app(int argc, char** argv) {
   }
 
   // 8. The framework's app with its plugins and handlers, then 10. its build.
-  platform::qt::QtApp app(argc, argv, std::move(*context));
+  platform::qt::QtApp app(argc, argv, std::move(*context), window_platform);
   if (!hotkeys_skipped()) {
     auto claimed = app.claim_single_instance(second_launch_handler());
     if (!claimed) {

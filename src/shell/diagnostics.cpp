@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "diag/tray_status.h"
 #include "engine/models_dir.h"
+#include "engine/processor_code.h"
 #include "engine/vad_model_path.h"
 #include "history/history_list.h"
 #include "platform/key_injector.h"
@@ -81,6 +82,11 @@ json session(const platform::SessionFacts& facts) {
   return out;
 }
 
+std::string processor_code_text() {
+  auto code = processor_code();
+  return code ? *code : code.error();
+}
+
 }  // namespace
 
 json diagnostics(platform::AppBridge& app, const Core& core) {
@@ -103,6 +109,9 @@ json diagnostics(platform::AppBridge& app, const Core& core) {
   out["wayland"] = platform::wayland_session();
   out["historyEntries"] = list_history().size();
   out["logPath"] = (local_data_dir() / "setup.log").string();
+  // The last setup failure as the downloaders reported it; the status says it in one sentence.
+  const SetupState setup = setup_snapshot(core);
+  out["setupFailure"] = setup.detail ? json(*setup.detail) : json(nullptr);
   return out;
 }
 
@@ -114,7 +123,9 @@ json diagnostics_report(const Settings& settings) {
       {"cpu",
        {{"physicalCores", platform::physical_cores()},
         {"ramMb", platform::total_memory_bytes() / MIB},
-        {"avx2", platform::cpu_has_avx2()}}},
+        {"avx2", platform::cpu_has_avx2()},
+        // The tensor library's code the engines run on this processor ("zen4"), or why none.
+        {"processorCode", processor_code_text()}}},
       {"activeModel",
        {{"id", settings.model},
         {"fileOk", model_installed(settings.model)},

@@ -220,9 +220,14 @@ std::vector<CommandRow> page_command_rows() {
       [](const CommandCall& call) -> CommandOutcome { return reset_widget_position(*call.core); }));
 
   // ---- speech models ----
-  add(window_command(
-      "models_overview", {core_arg()}, NONE,
-      [](const CommandCall& call) -> CommandOutcome { return models_overview(*call.core); }));
+  add(window_command("models_overview", {core_arg()}, NONE,
+                     [](const CommandCall& call) -> CommandOutcome {
+                       // The settings page asks after every download and when it comes to the
+                       // front: a model that landed meanwhile ends a failed setup's "Setup failed"
+                       // here.
+                       settle_setup_failure(*call.core);
+                       return models_overview(*call.core);
+                     }));
   add(window_command("model_download", {app_arg(), text_arg("id")}, REJECTS,
                      [](const CommandCall& call) -> CommandOutcome {
                        return outcome_of(model_download(call.app, call.text("id")));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/background_setup.h"
+#include "engine/models_dir.h"
 #include "engine/whisper_context_cache.h"
 #include "history/history_prune.h"
 #include "history/history_store.h"
@@ -87,9 +89,12 @@ HotkeyOutcome register_hotkeys(platform::AppBridge& app, Settings& next, const S
 void store_hotkey_texts(const Settings& saved, const HotkeyOutcome& outcome) {
   const bool widget_off = blank(saved.widgetShortcut);
   if (outcome.ok) {
+    // In the form the start-up binding writes (Control+Space), so the status reads the same
+    // before and after a save.
     store_shortcut_state(
-        fmt::format("registered ({})", saved.shortcut),
-        widget_off ? std::string("off") : fmt::format("registered ({})", saved.widgetShortcut));
+        fmt::format("registered ({})", accelerator_of(saved.shortcut)),
+        widget_off ? std::string("off")
+                   : fmt::format("registered ({})", accelerator_of(saved.widgetShortcut)));
   } else {
     const std::string failed = fmt::format("failed: {}", outcome.note);
     store_shortcut_state(failed, widget_off ? std::string("off") : failed);
@@ -167,6 +172,8 @@ void apply_changes(platform::AppBridge& app, Core& core, const Settings& next,
   if (next.model != previous.model) {
     preload_engine(next.model);
   }
+  // A model file put in place by hand and picked here ends a failed setup's "Setup failed".
+  settle_setup_failure(core);
 }
 
 }  // namespace
@@ -200,6 +207,14 @@ Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
   }
   if (!widget.empty() && same_combo(widget, trim_white_space(next.shortcut))) {
     return refuse(std::string(SAME_COMBO_TEXT));
+  }
+  // Saved, these would not come back at the next start: the model commands refuse such an id,
+  // and the file past the reader's cap is read as the defaults.
+  if (Status id = validate_model_id(next.model); !id) {
+    return refuse(fmt::format("model: {}", id.error()));
+  }
+  if (auto unreadable = settings_refusal(next)) {
+    return refuse(std::move(*unreadable));
   }
 
   HotkeyOutcome hotkeys;

@@ -133,8 +133,12 @@ Result<json> widget_expand(Core& core, const std::optional<std::string>& surface
     orb = {saturate_px(std::int64_t{window->x} + current->offset_x),
            saturate_px(std::int64_t{window->y} + current->offset_y)};
   }
-  const LogicalSize logical =
+  LogicalSize logical =
       core.read_settings([&](const Settings& s) { return expanded_size(s, *surface); });
+  // A surface larger than the work area (the panel at 2x on a small screen) would push the orb
+  // past its edge: it is cut to the area, and its page lays out in what is left.
+  logical.width = std::min(logical.width, area->width / *scale);
+  logical.height = std::min(logical.height, area->height / *scale);
   const FittedExpansion fitted =
       fit_expansion(orb, physical_size(ORB, *scale), physical_size(logical, *scale), *area,
                     *surface == WidgetSurface::ring);

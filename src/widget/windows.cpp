@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/managed_core.h"
+#include "platform/app_focus.h"
 #include "platform/log.h"
 #include "widget/widget_visibility.h"
 
@@ -19,6 +20,11 @@ Result<bool> ensure_window(platform::AppBridge& app, const std::string& label) {
 }
 
 Result<bool> ensure_window(platform::AppBridge& app, const std::string& label, Core* core) {
+  // History's "Paste" goes to the application the user comes from: known before ours has the
+  // focus.
+  if (label == HISTORY_WINDOW) {
+    platform::remember_focus_outside_us();
+  }
   if (app.window_exists(label)) {
     (void)app.unminimize_window(label);
     if (auto shown = app.show_window(label); !shown) {

@@ -197,7 +197,9 @@ async function waitForWindowSize(page, title, what, timeout = 20000) {
 }
 
 // Two pictures of the same moment: NAME.png, the page's own rendering over the debugging port,
-// and NAME.screen.png, the window as the X server holds it (`screen_check grab`, xwd). They are
+// and NAME.screen.png, the window as the X server holds it (`screen_check grab`, xwd), or for the
+// see-through widget the screen where it is (`grab-screen`, against the page laid over the
+// desktop's colour). They are
 // compared by `screen_check compare` (tests/testkit/screen_grab.h): the mean brightness of both
 // within a tolerance, and a 12 x 12 grid of cells each within a tolerance of the page's cell,
 // so that a blank, black, stale or half-painted window fails while font smoothing does not. A
@@ -217,6 +219,9 @@ export async function screenshot(page, dir, name, { allowNull = false, holds = n
   const title = WINDOW_TITLES[file];
   await checkNoLeakedValues(page, `${file} (${name})`, { allowNull });
   const compare = title && process.env.QUILLET_SCREEN_CHECK;
+  // The widget is see-through: what shows of it is the screen where it is, its page laid over
+  // the desktop's colour.
+  const seeThrough = file === 'widget.html' && Boolean(process.env.QUILLET_DESKTOP_COLOUR);
   let verdict = '';
   for (let attempt = 1; ; attempt++) {
     if (attempt > 1 && holds && !(await holds())) {
@@ -235,19 +240,26 @@ export async function screenshot(page, dir, name, { allowNull = false, holds = n
     if (waited > 100) {
       console.log(`${name}: the page took its window's size after ${waited} ms`);
     }
-    const grab = spawnSync(process.env.QUILLET_SCREEN_CHECK, ['grab', title, screenPath], { encoding: 'utf8' });
+    const grab = spawnSync(process.env.QUILLET_SCREEN_CHECK, [seeThrough ? 'grab-screen' : 'grab', title, screenPath], {
+      encoding: 'utf8',
+    });
     if (grab.status !== 0) {
       fail(`could not grab the window "${title}" for ${name}: ${grab.stderr}`);
     }
-    const compared = spawnSync(process.env.QUILLET_SCREEN_CHECK, ['compare', screenPath, path], {
-      encoding: 'utf8',
-    });
+    const compared = spawnSync(
+      process.env.QUILLET_SCREEN_CHECK,
+      ['compare', screenPath, path, ...(seeThrough ? [process.env.QUILLET_DESKTOP_COLOUR] : [])],
+      { encoding: 'utf8' },
+    );
     verdict = compared.stdout.trim();
     if (compared.status === 0) {
       break;
     }
     if (compared.status !== 1 || attempt === 4) {
-      fail(`the window "${title}" on the screen does not show its page (${name}): ${verdict || compared.stderr}`);
+      fail(
+        `the window "${title}" on the screen does not show its page (${name}): ${verdict || compared.stderr}` +
+          ` — compared ${screenPath} (the screen) with ${path} (the page)`,
+      );
     }
     await nextFrames(page);
   }

@@ -57,7 +57,7 @@ TEST(ProCleanup, ADictationGoesThroughTheModelAndPastesWhatItsWayOutSays) {
 
   const std::string log = desk.app_log();
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[quillet\] loaded S1-mini by Superwhisper in [0-9]+\.[0-9]{2}s\n)")))
+      log, std::regex(R"(\[quillet\] loaded S1-mini by Brannoc in [0-9]+\.[0-9]{2}s\n)")))
       << log;
   // Exactly one way out, with its own words.
   const std::regex refused(

@@ -37,7 +37,8 @@ std::optional<Box> tree_line_box(const std::string& line) {
 
 }  // namespace
 
-E2eDesktop::E2eDesktop(Options options) {
+E2eDesktop::E2eDesktop(Options options)
+    : rig_(AppRig::Options{.x11 = {.monitors = std::move(options.monitors)}}) {
   if (options.model) {
     // A link, not a copy: the tiny test model is 78 MB and every test installs one.
     const fs::path file = model_file();
@@ -112,11 +113,13 @@ E2eDesktop::ScriptRun E2eDesktop::script(const std::string& name,
   argv.insert(argv.end(), args.begin(), args.end());
   ScriptRun run;
   // The scripts' X tools (xwininfo, xclip) see this desktop through the inherited DISPLAY.
-  auto done = platform::run_process({.program = QUILLET_NODE,
-                                     .args = argv,
-                                     .extra_env = {{"QUILLET_SCALE", std::to_string(scale())},
-                                                   {"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK}},
-                                     .time_limit = limit});
+  auto done =
+      platform::run_process({.program = QUILLET_NODE,
+                             .args = argv,
+                             .extra_env = {{"QUILLET_SCALE", std::to_string(scale())},
+                                           {"QUILLET_SCREEN_CHECK", QUILLET_SCREEN_CHECK},
+                                           {"QUILLET_DESKTOP_COLOUR", X11Rig::DESKTOP_COLOUR}},
+                             .time_limit = limit});
   if (!done) {
     run.err = done.error();
     return run;

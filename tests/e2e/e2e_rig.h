@@ -35,6 +35,8 @@ class E2eDesktop {
   struct Options {
     // The speech model installed as E2E_MODEL_ID; none leaves the models folder empty.
     std::optional<std::filesystem::path> model;
+    // The desktop's monitors (X11Rig::Options); none for the one of 1280 x 800.
+    std::vector<std::pair<int, int>> monitors;
   };
   E2eDesktop() : E2eDesktop(Options{}) {}
   explicit E2eDesktop(Options options);

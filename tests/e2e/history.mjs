@@ -5,6 +5,8 @@
 // Steps:
 //   copy TEXT    waits for the card showing TEXT, presses its Copy button and waits for the
 //                "Copied to clipboard" toast; takes history.png of the list first
+//   paste TEXT TOAST  presses the Paste button of the card showing TEXT and waits for the toast
+//                TOAST
 //   shot NAME    shoots the page as it is (the page and the screen, compared)
 import { fail, pageOf, screenshot, script, sleep, until } from './cdp.mjs';
 
@@ -66,6 +68,17 @@ const steps = {
     // The toast's look, while it shows.
     await sleep(100);
     await screenshot(page, shots, 'history-copied');
+  },
+
+  async paste(page, shots, text, toast) {
+    const at = await until(`a card showing "${text}" with a Paste button`, () =>
+      buttonOfCard(page, text, 'Paste', true),
+    );
+    if (at.disabled) {
+      fail(`the Paste button of "${text}" is disabled`);
+    }
+    await page.mouse.click(at.x, at.y);
+    await until(`the toast "${toast}"`, () => toastShown(page, toast), 10000);
   },
 };
 

@@ -112,5 +112,33 @@ TEST(MainRoad, ADictationFromTheCommandLineLandsInTheFocusedFieldAndTheHotkeyDic
   EXPECT_TRUE(field.shows(text + second.value("text", ""), 10s)) << field.text();
 }
 
+// A field that does nothing with the paste keys (a terminal's Control+V, a dialog without a
+// field) asks for no text: the dictation is "copied", and the text stays on the clipboard for
+// the user to paste, instead of the earlier clipboard coming back over it.
+TEST(MainRoad, KeysTheFocusedAppDoesNotPasteWithLeaveTheTextCopied) {
+  E2eDesktop desk({.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH)});
+  desk.start_app();
+  PasteTarget field(desk.x(), QUILLET_PASTE_TARGET,
+                    {{"QT_SCALE_FACTOR", "1"}, {"PASTE_TARGET_IGNORES_KEYS", "1"}});
+  auto holder = desk.x().hold_clipboard(EARLIER_CLIPBOARD);
+
+  const auto started = desk.rig().run({"--toggle"});
+  ASSERT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
+  desk.pulse().play(jfk_wav());
+  const auto stopped = desk.rig().run({"--toggle"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
+  const json stop_reply = parse_output(stopped.out);
+  ASSERT_EQ(stop_reply.value("ok", false), true) << stopped.out << "\n" << desk.app_log();
+  const std::string text = stop_reply.value("text", "");
+  ASSERT_FALSE(text.empty()) << "the model heard nothing: " << stopped.out;
+  EXPECT_EQ(stop_reply["state"].value("delivered", ""), "copied") << stopped.out;
+
+  const auto history = desk.rig().request_json("GET", "/history");
+  ASSERT_TRUE(history && (*history)["entries"].size() == 1u) << dump(history);
+  EXPECT_EQ((*history)["entries"][0].value("delivered", ""), "copied") << dump(history);
+  EXPECT_EQ(desk.x().clipboard(), text);
+  EXPECT_EQ(field.text(), "");
+}
+
 }  // namespace
 }  // namespace quillet::testkit

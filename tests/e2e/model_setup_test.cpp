@@ -1,6 +1,6 @@
 // A fresh install gets its speech model from the (tests') model hub through the real curl: from
 // the command line as an installer runs it, and from the app itself at launch; a setup killed
-// halfway is resumed by the next one.
+// halfway is resumed by the next one; one that cannot fetch it says why, until a model is in place.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -75,6 +75,51 @@ TEST(ModelSetup, TheCommandLineFetchesTheModelAndTheAppDictatesWithIt) {
   // The model was there at launch: no setup ran in the background.
   EXPECT_EQ(desk.app_log().find("finishing speech engine setup in the background"),
             std::string::npos);
+}
+
+TEST(ModelSetup, AFirstStartThatCannotFetchTheModelSaysWhyUntilAModelIsInPlace) {
+  FreshInstall fresh;
+  E2eDesktop& desk = fresh.desk;
+  fresh.hub.set_fault(HUB_PATH, HubFault::not_found, 100);
+  desk.start_app();
+  auto failed = desk.wait_status(
+      [](const json& s) { return s["setup"].value("step", "") == "failed"; }, PATIENCE);
+  ASSERT_TRUE(failed) << desk.app_log();
+  const std::string why = "Could not download the speech model: " + std::string(ModelHub::HOST) +
+                          " answered 404. Press Retry later, or put a model file in " +
+                          (desk.rig().dirs().local() / "quillet" / "models").string() + ".";
+  EXPECT_EQ((*failed)["setup"]["error"], why);
+  // The downloaders' own report stays in the log.
+  EXPECT_NE(fresh.setup_log().find("FAILED: downloading https://"), std::string::npos)
+      << fresh.setup_log();
+
+  const auto first_line = [](const E2eDesktop::ScriptRun& run) {
+    return run.out.substr(0, run.out.find('\n'));
+  };
+  const auto widget = desk.script("setup_failed.mjs", {"widget"});
+  ASSERT_TRUE(widget.ok()) << widget.err << "\n" << desk.app_log();
+  EXPECT_EQ(first_line(widget), why);
+  ASSERT_TRUE(desk.rig().request("POST", "/windows/settings"));
+  ASSERT_TRUE(desk.rig().wait_mapped("Quillet Settings", true, 20s)) << desk.app_log();
+
+  const auto settings = desk.script("setup_failed.mjs", {"settings"});
+  ASSERT_TRUE(settings.ok()) << settings.err << "\n" << desk.app_log();
+  EXPECT_EQ(first_line(settings), why);
+
+  // The file put in place by hand; the save that follows (the model picked) ends the failure.
+  fs::copy_file(QUILLET_TEST_MODEL_MICRO_PATH, fresh.model_file());
+  const auto saved = desk.script("setup_failed.mjs", {"save"});
+  ASSERT_TRUE(saved.ok()) << saved.err << "\n" << desk.app_log();
+  const auto ready = desk.script("setup_failed.mjs", {"widget-ready"});
+  ASSERT_TRUE(ready.ok()) << ready.err << "\n" << desk.app_log();
+  EXPECT_EQ(first_line(ready), "orb idle");
+  auto settled = desk.wait_status(
+      [](const json& s) {
+        return s["setup"].value("step", "") == "ready" && s["engine"].value("modelReady", false);
+      },
+      PATIENCE);
+  ASSERT_TRUE(settled) << desk.app_log();
+  EXPECT_EQ((*settled)["setup"]["error"], nullptr);
 }
 
 TEST(ModelSetup, TheAppFetchesAMissingModelAtLaunchAndPreloadsIt) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_rig.h"
@@ -119,6 +120,44 @@ TEST_F(Pages, RestingOnTheOrbOpensTheRingAndDraggingItSavesThePlace) {
   EXPECT_EQ(widget().y, *saved.widgetY);
 }
 
+// The viewable tooltip windows of the app (Qt's tooltips are windows of their own type).
+int tooltips_shown(X11Rig& x) {
+  const auto ids = x.run_tool("xdotool", {"search", "--onlyvisible", "--class", "^quillet$"});
+  int count = 0;
+  std::istringstream lines(ids.value_or(""));
+  for (std::string id; std::getline(lines, id);) {
+    const auto type = x.run_tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"});
+    if (type && type->find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(Pages, WithTheRealPointerTheRingOpensShowsItsTooltipsAndClosesWhenThePointerLeaves) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const WindowFacts orb = widget();
+  const auto move_pointer = [&](int x, int y) {
+    ASSERT_TRUE(desk_.x().run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}));
+  };
+  ASSERT_NO_FATAL_FAILURE(move_pointer(orb.x + orb.width / 2, orb.y + orb.height / 2));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(112); }, 5s)) << desk_.app_log();
+
+  // Resting on the move handle (24 px round, 2 px from the ring's top-left corner), once the
+  // ring's controls take the pointer.
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"controls"}));
+  const WindowFacts ring = widget();
+  ASSERT_NO_FATAL_FAILURE(move_pointer(ring.x + physical(14), ring.y + physical(14)));
+  EXPECT_TRUE(wait_until([&] { return tooltips_shown(desk_.x()) == 1; }, 5s));
+
+  ASSERT_NO_FATAL_FAILURE(move_pointer(ring.x - physical(200), ring.y - physical(200)));
+  EXPECT_TRUE(wait_until([&] { return widget().width == physical(64); }, 5s))
+      << widget().width << "x" << widget().height;
+  EXPECT_EQ(widget().x, orb.x);
+  EXPECT_EQ(widget().y, orb.y);
+  EXPECT_TRUE(wait_until([&] { return tooltips_shown(desk_.x()) == 0; }, 5s));
+}
+
 TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   // The longest preview: a loaded machine may take seconds to attach the next page script.
   desk_.write_settings([](Settings& s) { s.previewSeconds = 10; });
@@ -133,8 +172,13 @@ TEST_F(Pages, ScreenshotsOfEveryWidgetState) {
   ASSERT_SCRIPT(desk_.script("widget.mjs",
                              {"shot", "widget-busy", "busy",
                               "http://127.0.0.1:" + std::to_string(desk_.rig().port()) + "/stop",
-                              "widget-done-preview", "done"}));
-  EXPECT_EQ(widget().width, physical(420));
+                              "widget-done-preview", "done", jfk_wav().string()}));
+  // The preview as the X server showed it while it lasted (the script looks again when it
+  // closed before its pictures were taken): 420 x 112 beside the orb.
+  const auto previewed = read_picture(desk_.screenshot_dir() / "widget-done-preview.screen.png");
+  ASSERT_TRUE(previewed) << previewed.error();
+  EXPECT_EQ(previewed->width, physical(420));
+  EXPECT_EQ(previewed->height, physical(112));
 
   // With the model file deleted meanwhile, the next dictation ends in an error.
   ASSERT_TRUE(wait_phase("idle", 30s));
@@ -161,6 +205,57 @@ TEST_F(Pages, ScreenshotsOfThePanelAndOfThePill) {
   desk_.write_settings([](Settings& s) { s.widgetStyle = WidgetStyle::pill; });
   desk_.start_app();
   ASSERT_SCRIPT(desk_.script("widget.mjs", {"pill", "widget-pill"}));
+}
+
+TEST_F(Pages, TheWidgetIsCutToWhatItDrawsOnlyWhileNoCompositorRuns) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto id = find_window(desk_.x().display(), "Quillet");
+  ASSERT_TRUE(id) << id.error();
+  // Both the bounding region (what shows) and the input region (what takes the pointer).
+  const auto cut = [&](bool wanted) {
+    return wait_until(
+        [&] {
+          const auto shape = desk_.x().shape(*id);
+          return shape && shape->bounding_cut == wanted && shape->input_cut == wanted;
+        },
+        10s);
+  };
+  ASSERT_TRUE(cut(true)) << desk_.app_log();
+
+  // A compositor that starts draws the see-through parts itself: the whole window again.
+  desk_.x().start_compositor();
+  ASSERT_TRUE(cut(false)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-idle-composited", "idle"}));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"panel", "widget-panel-composited"}));
+
+  // And one that stops leaves the panel cut to its drawing at once, not at its next change.
+  desk_.x().stop_compositor();
+  ASSERT_TRUE(cut(true)) << desk_.app_log();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "widget-panel-uncomposited", "idle"}));
+}
+
+TEST_F(Pages, ThePillInTheTopLeftCornerKeepsItsMarginWhileItsLabelChanges) {
+  desk_.write_settings([](Settings& s) {
+    s.widgetStyle = WidgetStyle::pill;
+    s.widgetCorner = WidgetCorner::top_left;
+  });
+  desk_.start_app();
+  // The margin, 24, and the pill's own 6 px inside its window, from both edges of the screen.
+  const int inset = physical(24 + 6);
+  for (const std::string state : {"idle", "recording"}) {
+    SCOPED_TRACE(state);
+    if (state == "recording") {
+      ASSERT_TRUE(desk_.rig().request("POST", "/start"));
+      ASSERT_TRUE(wait_phase("recording", 10s));
+    }
+    const auto run = desk_.script("widget.mjs", {"box", ".pill", state});
+    ASSERT_SCRIPT(run);
+    const json box = parse_output(run.out);
+    const WindowFacts w = widget();
+    EXPECT_NEAR(w.x + box.value("left", 0.0) * E2eDesktop::scale(), inset, 1) << run.out;
+    EXPECT_NEAR(w.y + box.value("top", 0.0) * E2eDesktop::scale(), inset, 1) << run.out;
+  }
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"pill", "widget-pill-top-left-recording"}));
 }
 
 TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard) {
@@ -213,6 +308,40 @@ TEST_F(Pages, TheHistoryListsADictationAndItsCopyButtonPutsTheTextOnTheClipboard
   // restore of the clipboard: what is there now stays. Copy leaves the text: nothing is put back.
   ASSERT_SCRIPT(desk_.script("history.mjs", {"copy", text}));
   EXPECT_EQ(desk_.x().clipboard(), text);
+}
+
+// History's Paste is pressed in the History window, which has the focus: the text goes to the
+// field the user came from, and what the user had copied (an image) comes back byte for byte.
+TEST_F(Pages, HistorysPasteLandsInTheFieldTheUserCameFromAndTheClipboardComesBackWhole) {
+  const std::string text = "Pasted again from the history.";
+  Entry entry;
+  entry.id = "1700000000000";
+  entry.atMs = 1700000000000;
+  entry.status = HistoryStatus::done;
+  entry.seconds = 3;
+  entry.text = text;
+  entry.delivered = "pasted";
+  {
+    std::lock_guard lock(HISTORY_LOCK);
+    ASSERT_TRUE(save_history({entry}));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  FocusedField field(desk_.x());
+  const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR not really an image", 29);
+  auto holder = desk_.x().hold_clipboard(image, "image/png");
+  ASSERT_TRUE(desk_.rig().request("POST", "/windows/history"));
+  ASSERT_TRUE(desk_.rig().wait_mapped("Quillet History", true, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return desk_.x().run_tool("xdotool", {"getwindowfocus", "getwindowname"}) ==
+               "Quillet History\n";
+      },
+      10s))
+      << "the History window never had the focus";
+
+  ASSERT_SCRIPT(desk_.script("history.mjs", {"paste", text, "Pasted into the focused field"}));
+  EXPECT_TRUE(field.shows(text, 10s)) << field.text();
+  EXPECT_EQ(desk_.x().clipboard("image/png"), image);
 }
 
 // Closes a window as its title bar's close button does (the window manager's close), which
@@ -318,15 +447,15 @@ TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEnd
   ASSERT_TRUE(desk_.rig().wait_mapped("Quillet Settings", true, 20s)) << desk_.app_log();
   ASSERT_SCRIPT(desk_.script("settings.mjs", {"loaded"}));
 
-  // A model the hub does not have fails for curl and wget alike: the model box says why, with
-  // the address in full, whose path has a run of some hundred characters without a break, and
-  // the page stays within its window (the shot checks its width).
+  // A model the hub does not have fails for curl and wget alike: the model box and the row say
+  // why in one sentence, and the page stays within its window (the shot checks its width).
   const auto failed = desk_.script("settings.mjs", {"download-fails", "tiny.en"});
   ASSERT_SCRIPT(failed);
-  EXPECT_THAT(failed.out, ::testing::StartsWith("Last download failed: downloading https://" +
-                                                std::string(ModelHub::HOST) +
-                                                "/ggerganov/whisper.cpp/resolve/"));
-  EXPECT_THAT(failed.out, ::testing::HasSubstr("404"));
+  const std::string why = "Could not download the speech model: " + std::string(ModelHub::HOST) +
+                          " answered 404. Press Retry later, or put a model file in " +
+                          (desk_.rig().dirs().local() / "quillet" / "models").string() + ".";
+  EXPECT_THAT(failed.out,
+              ::testing::StartsWith("Last download failed: " + why + "\n" + why + "\n"));
   const fs::path marker = files / "progress-shown";
   E2eDesktop::ScriptRun run;
   std::thread page([&] {
@@ -344,6 +473,48 @@ TEST_F(Pages, AModelDownloadFromThePickerSaysWhyItFailedOrShowsItsProgressAndEnd
       desk_.rig().dirs().local() / "quillet" / "models" / "ggml-distil-large-v3.5.bin";
   EXPECT_EQ(fs::file_size(model), SIZE);
   EXPECT_FALSE(fs::exists(fs::path(model).replace_extension("part")));
+}
+
+// Two monitors side by side on one X screen, the right one 32 px shorter than the left: the
+// widget keeps to the work area of the monitor it is on, not to the whole desktop's.
+class TwoMonitors : public ::testing::Test {
+ protected:
+  WindowFacts widget() {
+    const auto facts = desk_.rig().window_facts("Quillet");
+    return facts ? *facts : WindowFacts{};
+  }
+  // Fails with the window's place when it reaches past the right monitor.
+  void expect_on_the_right_monitor(const std::string& what) {
+    const WindowFacts w = widget();
+    EXPECT_TRUE(w.x >= 1280 && w.y >= 0 && w.x + w.width <= 1280 + 1024 && w.y + w.height <= 768)
+        << what << ": " << w.width << "x" << w.height << " at " << w.x << "," << w.y;
+  }
+
+  E2eDesktop desk_{
+      {.model = fs::path(QUILLET_TEST_MODEL_MICRO_PATH), .monitors = {{1280, 800}, {1024, 768}}}};
+};
+
+TEST_F(TwoMonitors, TheWidgetStaysInsideTheMonitorItIsOnInEveryState) {
+  // Saved low on the right monitor, where only the left one reaches that far down.
+  desk_.write_settings([](Settings& s) {
+    s.widgetX = 2200;
+    s.widgetY = 760;
+  });
+  desk_.start_app();
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"loaded"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(64); }, 10s));
+  EXPECT_EQ(widget().x, 2200);
+  EXPECT_EQ(widget().y, 768 - physical(64));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "two-monitors-idle", "idle"}));
+  expect_on_the_right_monitor("the orb");
+
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"hover"}));
+  ASSERT_TRUE(wait_until([&] { return widget().width == physical(112); }, 5s));
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"shot", "two-monitors-ring", "idle"}));
+  expect_on_the_right_monitor("the ring");
+
+  ASSERT_SCRIPT(desk_.script("widget.mjs", {"panel", "two-monitors-panel"}));
+  expect_on_the_right_monitor("the panel");
 }
 
 }  // namespace

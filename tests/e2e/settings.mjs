@@ -16,8 +16,8 @@
 //                          shoots settings-picker-downloading, then writes MARKER so that the
 //                          test can let the transfer go on) and then for "downloaded"
 //   download-fails ID      presses the model row's Download, waits for the row's "failed" and
-//                          the model box's "Last download failed: …" (prints it) and shoots
-//                          settings-picker-failed
+//                          the model box's "Last download failed: …" (prints it, then the
+//                          reason under the row) and shoots settings-picker-failed
 //   reset                  opens "Something is stuck", presses Reset and prints the result
 //   copy-report            opens "Diagnostics", waits for its rows, presses Copy report and
 //                          waits for "Copied to the clipboard."
@@ -166,6 +166,9 @@ const steps = {
       }),
     );
     console.log(said);
+    console.log(
+      await page.evaluate((row) => document.querySelector(`${row} .row-error`)?.textContent ?? '(none under the row)', `.model-row[data-id="${id}"]`),
+    );
     await screenshot(page, shots, 'settings-picker-failed');
   },
 

@@ -112,7 +112,7 @@ std::optional<json> WaylandDesktop::request_json(const std::string& method,
   return parsed;
 }
 
-WaylandField::WaylandField(WaylandRig& rig, bool through_xwayland)
+WaylandField::WaylandField(WaylandRig& rig, bool through_xwayland, bool ignores_keys)
     : rig_(rig), x11_(through_xwayland) {
   const fs::path state = dir_ / "state";
   fs::create_directories(state);
@@ -123,7 +123,8 @@ WaylandField::WaylandField(WaylandRig& rig, bool through_xwayland)
       EnvList{{"QT_QPA_PLATFORM", x11_ ? "xcb" : "wayland"},
               {"QT_SCALE_FACTOR", "1"},
               {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-              {"ASAN_OPTIONS", "detect_leaks=0"}},
+              {"ASAN_OPTIONS", "detect_leaks=0"},
+              {"PASTE_TARGET_IGNORES_KEYS", ignores_keys ? "1" : "0"}},
       "/dev/null", dir_ / "target.log");
   // sway focuses a new window as it maps it; should it not have, the rig focuses it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -60,7 +60,8 @@ class WaylandDesktop {
 // Wayland plugin), or with `through_xwayland` an X11 window of XWayland's.
 class WaylandField {
  public:
-  explicit WaylandField(WaylandRig& rig, bool through_xwayland = false);
+  // `ignores_keys`: a field that does nothing with the paste keys.
+  explicit WaylandField(WaylandRig& rig, bool through_xwayland = false, bool ignores_keys = false);
   std::string text() const;
   bool shows(const std::string& expected,
              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;

@@ -248,6 +248,17 @@ const std::map<std::string, Entry> FILES = {
     {"/usr/bin/quillet", {"lrwxrwxrwx", "root/root", "../lib/quillet/quillet"}},
     {"/usr/lib/quillet/quillet", {"-rwxr-xr-x", "root/root", ""}},
     {"/usr/lib/quillet/resources/ggml-silero-v6.2.0.bin", {"-rw-r--r--", "root/root", ""}},
+    // The tensor library's processor code, a module for each processor level from AVX2 up.
+    {"/usr/lib/quillet/processor-code/libggml-cpu-haswell.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-alderlake.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-skylakex.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-cannonlake.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-cascadelake.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-icelake.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-cooperlake.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-zen4.so", {"-rw-r--r--", "root/root", ""}},
+    {"/usr/lib/quillet/processor-code/libggml-cpu-sapphirerapids.so",
+     {"-rw-r--r--", "root/root", ""}},
     {"/usr/share/applications/dev.brannoc.quillet.desktop", {"-rw-r--r--", "root/root", ""}},
     {"/usr/share/metainfo/dev.brannoc.quillet.metainfo.xml", {"-rw-r--r--", "root/root", ""}},
     {"/usr/share/icons/hicolor/32x32/apps/dev.brannoc.quillet.png",
@@ -365,6 +376,23 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
   for (std::string file; std::getline(licences, file, '|');) {
     EXPECT_THAT(copyright, HasSubstr(read_file(file))) << file;
   }
+  // The Wayland protocols' generated code is compiled in: their notices, as each file has them.
+  for (const char* protocol : {"wlr-data-control-unstable-v1", "virtual-keyboard-unstable-v1"}) {
+    std::istringstream xml(read_file(fs::path(QUILLET_SOURCE_DIR) / "src/platform/linux/protocols" /
+                                     (std::string(protocol) + ".xml")));
+    int notice_lines = 0;
+    for (std::string line;
+         std::getline(xml, line) && line.find("</copyright>") == std::string::npos;) {
+      if (line.rfind("    Copyright ", 0) == 0 || line.rfind("    THE ", 0) == 0) {
+        EXPECT_THAT(copyright, HasSubstr(line.substr(4) + "\n")) << protocol;
+        ++notice_lines;
+      }
+    }
+    EXPECT_GE(notice_lines, 2) << protocol;
+    EXPECT_THAT(copyright, HasSubstr("The Wayland protocol " + std::string(protocol)));
+  }
+  // Nothing that is not compiled in.
+  EXPECT_THAT(copyright, ::testing::Not(HasSubstr("httplib")));
 
   // A desktop of the test's own, the user's settings with a port of this test's, and a speech
   // model in the user's models folder: without one the app would start fetching the default
@@ -399,6 +427,7 @@ TEST_F(Package, InstalledItRunsAsAnOrdinaryUserAndLeavesNothingWhenRemoved) {
       user.as_user(display, "/usr/bin/quillet", {},
                    {{"QTWEBENGINE_REMOTE_DEBUGGING", cdp_address}}),
       EnvList{}, "/dev/null", log);
+  rig.send_requests_as(USER);
   ASSERT_TRUE(rig.wait_for_endpoint(START_LIMIT)) << read_file(log);
   ASSERT_TRUE(rig.wait_mapped("Quillet", true, START_LIMIT)) << read_file(log);
   expect_on_screen(cdp_url, "widget.html", "installed-widget", log);

@@ -232,7 +232,8 @@ struct Fakes {
   std::vector<DeliverCall> deliver_calls;
   std::vector<std::string> cues;
   // The decoding state's seams and the engine, in the order they were called: "prepare {model}",
-  // "transcribe" (" on the prepared state" when the request asks for it), "drop".
+  // "transcribe" (" on the prepared state" when the request asks for it), "drop" (" on a task's
+  // thread" when it was called on one).
   std::vector<std::string> engine_states;
   std::weak_ptr<Core> core;
 
@@ -323,8 +324,10 @@ inline void use_fake_services(CoreOptions& options, const std::shared_ptr<Fakes>
     fakes->engine_states.push_back("prepare " + model_id);
   };
   options.services.drop_prepared = [fakes] {
+    // Freeing a state gives memory back to the system: never on a task's thread.
+    const bool on_task = runtime::current().on_worker_thread();
     std::lock_guard lock(fakes->mutex);
-    fakes->engine_states.push_back("drop");
+    fakes->engine_states.push_back(on_task ? "drop on a task's thread" : "drop");
   };
   options.services.play_cue = [fakes](const Cue& cue) {
     std::lock_guard lock(fakes->mutex);

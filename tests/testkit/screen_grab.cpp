@@ -1,13 +1,17 @@
 #include "screen_grab.h"
 
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "platform/process.h"
+#include "testkit.h"
 
 namespace quillet::testkit {
 
@@ -128,10 +132,9 @@ std::string escape_regex(const std::string& text) {
 
 }  // namespace
 
-Result<Picture> read_picture(const fs::path& file) {
-  // XWD files of a window carry no usable alpha; a PNG's is laid over black, as an ARGB window
-  // without a compositor shows its see-through pixels.
-  auto out = run("convert", {file.string(), "-background", "black", "-alpha", "remove", "-alpha",
+Result<Picture> read_picture(const fs::path& file, const std::string& background) {
+  // XWD files of a window carry no usable alpha.
+  auto out = run("convert", {file.string(), "-background", background, "-alpha", "remove", "-alpha",
                              "off", "-depth", "8", "ppm:-"});
   if (!out) {
     return make_error("cannot read the picture " + file.string() + ": " + out.error());
@@ -159,24 +162,111 @@ Result<std::string> find_window(const std::string& display, const std::string& t
   return ids.front();
 }
 
-Result<Picture> grab_window(const std::string& display, const std::string& window,
-                            const fs::path& out) {
-  std::string id = window;
-  if (window.rfind("0x", 0) != 0) {
-    auto found = find_window(display, window);
-    if (!found) {
-      return make_error(found.error());
-    }
-    id = *found;
+namespace {
+
+Result<std::string> window_id(const std::string& display, const std::string& window) {
+  if (window.rfind("0x", 0) == 0) {
+    return window;
   }
+  return find_window(display, window);
+}
+
+// xwd of `target` ("-id ID" or "-root"), as a PNG `out`, cropped to `crop` when given.
+Result<Picture> grab_to_png(const std::string& display, std::vector<std::string> target,
+                            const std::string& crop, const fs::path& out) {
   fs::path xwd = out;
   xwd.replace_extension(".xwd");
-  if (auto grabbed = run("xwd", {"-silent", "-id", id, "-out", xwd.string()}, display); !grabbed) {
-    return make_error("cannot grab the window " + id + ": " + grabbed.error());
+  std::vector<std::string> args{"-silent"};
+  args.insert(args.end(), target.begin(), target.end());
+  args.insert(args.end(), {"-out", xwd.string()});
+  if (auto grabbed = run("xwd", args, display); !grabbed) {
+    return make_error("cannot grab " + target.back() + ": " + grabbed.error());
   }
-  auto converted = run("convert", {xwd.string(), "-alpha", "off", out.string()});
+  std::vector<std::string> convert{xwd.string(), "-alpha", "off"};
+  if (!crop.empty()) {
+    convert.insert(convert.end(), {"-crop", crop, "+repage"});
+  }
+  convert.push_back(out.string());
+  auto converted = run("convert", convert);
   std::error_code ec;
   fs::remove(xwd, ec);
+  if (!converted) {
+    return make_error(converted.error());
+  }
+  return read_picture(out);
+}
+
+}  // namespace
+
+Result<Picture> grab_window(const std::string& display, const std::string& window,
+                            const fs::path& out) {
+  const auto id = window_id(display, window);
+  if (!id) {
+    return make_error(id.error());
+  }
+  return grab_to_png(display, {"-id", *id}, "", out);
+}
+
+Result<Picture> grab_screen_area(const std::string& display, const std::string& window,
+                                 const fs::path& out) {
+  const auto id = window_id(display, window);
+  if (!id) {
+    return make_error(id.error());
+  }
+  // Read with GetImage on the root window, not with xwd: xwd pastes every window of another
+  // visual in by its whole rectangle, which a shaped window does not cover.
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(c.get()) != 0) {
+    return make_error("cannot connect to " + display);
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  const auto w = static_cast<xcb_window_t>(std::stoul(*id, nullptr, 0));
+  std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr), &std::free);
+  std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> at(
+      xcb_translate_coordinates_reply(
+          c.get(), xcb_translate_coordinates(c.get(), w, screen->root, 0, 0), nullptr),
+      &std::free);
+  if (!geometry || !at) {
+    return make_error("cannot tell where the window " + *id + " is");
+  }
+  // The part of the window on the screen.
+  const int x0 = std::max<int>(0, at->dst_x);
+  const int y0 = std::max<int>(0, at->dst_y);
+  const int x1 = std::min<int>(screen->width_in_pixels, at->dst_x + geometry->width);
+  const int y1 = std::min<int>(screen->height_in_pixels, at->dst_y + geometry->height);
+  if (x1 <= x0 || y1 <= y0) {
+    return make_error("the window " + *id + " is off the screen");
+  }
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+      xcb_get_image_reply(
+          c.get(),
+          xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                        static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
+                        static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0),
+                        ~0u),
+          nullptr),
+      &std::free);
+  const std::size_t pixels = static_cast<std::size_t>(x1 - x0) * (y1 - y0);
+  if (!image || image->depth != 24 ||
+      static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != pixels * 4) {
+    return make_error("the screen of " + display + " is not a 24-bit one in 32-bit pixels");
+  }
+  // 32-bit pixels of a little-endian server: blue, green, red, unused.
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  std::string ppm = fmt::format("P6\n{} {}\n255\n", x1 - x0, y1 - y0);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    ppm += static_cast<char>(data[i * 4 + 2]);
+    ppm += static_cast<char>(data[i * 4 + 1]);
+    ppm += static_cast<char>(data[i * 4]);
+  }
+  fs::path raw = out;
+  raw.replace_extension(".ppm");
+  write_file(raw, ppm);
+  auto converted = run("convert", {raw.string(), out.string()});
+  std::error_code ec;
+  fs::remove(raw, ec);
   if (!converted) {
     return make_error(converted.error());
   }

@@ -5,9 +5,12 @@
 // test that cares about the screen grabs the window too and compares the two.
 //
 // The grab is `xwd -id` (the server's pixels of the window, which include whatever covers it:
-// raise the window or unmap the others first), turned into PNG by ImageMagick's `convert`.
-// Pictures are read through `convert` as 8-bit RGB; a transparent reference is laid over black,
-// which is what an ARGB window's see-through pixels hold without a compositor.
+// raise the window or unmap the others first), turned into PNG by ImageMagick's `convert`. A
+// see-through window's own pixels are not what shows on the screen (black where nobody
+// composites, unless the window is cut to its shape), so such a window is grabbed as the screen
+// shows it: the root window's pixels over the window's rectangle, and its transparent reference
+// is laid over the desktop's solid colour. Pictures are read through `convert` as 8-bit RGB, a
+// transparent one laid over black unless a colour is given.
 //
 // The comparison is deliberately coarse, so that font smoothing, a caret or a pixel of rounding
 // do not matter while a blank, black, stale, half-painted or cut-off window does:
@@ -25,7 +28,10 @@
 // `screen_check` (built beside this library) offers the same to the page scripts:
 //   screen_check grab TITLE|0xID OUT.png           grabs the one viewable window of that exact
 //                                                  title (or that id) on $DISPLAY
-//   screen_check compare SCREEN.png REFERENCE.png  prints the comparison's one-line summary;
+//   screen_check grab-screen TITLE|0xID OUT.png    what the screen shows where that window is
+//   screen_check compare SCREEN.png REFERENCE.png [COLOUR]
+//                                                  prints the comparison's one-line summary (the
+//                                                  reference laid over COLOUR, "#rrggbb");
 //                                                  exit 0 when they match, 1 when not, 2 on error
 
 #include <cstdint>
@@ -43,8 +49,10 @@ struct Picture {
   std::vector<std::uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
 };
 
-// Any file ImageMagick reads (PNG, XWD), as 8-bit RGB, alpha laid over black.
-Result<Picture> read_picture(const std::filesystem::path& file);
+// Any file ImageMagick reads (PNG, XWD), as 8-bit RGB, alpha laid over `background` (an
+// ImageMagick colour).
+Result<Picture> read_picture(const std::filesystem::path& file,
+                             const std::string& background = "black");
 
 // The X id ("0x…") of the one viewable window titled exactly `title` on `display`; an error when
 // there is none or more than one.
@@ -54,6 +62,11 @@ Result<std::string> find_window(const std::string& display, const std::string& t
 // `display` into the PNG `out` and answers its pixels.
 Result<Picture> grab_window(const std::string& display, const std::string& window,
                             const std::filesystem::path& out);
+
+// Grabs what the screen of `display` shows over the rectangle of the window `window` (as for
+// grab_window) into the PNG `out`: the part of it on the screen, composited as a person sees it.
+Result<Picture> grab_screen_area(const std::string& display, const std::string& window,
+                                 const std::filesystem::path& out);
 
 struct MatchTolerance {
   int columns = 12;

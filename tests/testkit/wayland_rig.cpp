@@ -317,15 +317,31 @@ std::vector<int> WaylandRig::FocusWatch::focused_pids() const {
   return pids;
 }
 
-std::optional<std::string> WaylandRig::clipboard() {
-  return run_tool("wl-paste", {"-n"}, 10s);
+std::optional<std::string> WaylandRig::clipboard(const std::string& type) {
+  if (type.empty()) {
+    return run_tool("wl-paste", {"-n"}, 10s);
+  }
+  return run_tool("wl-paste", {"-t", type}, 10s);
 }
 
-std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string& content) {
-  auto holder = std::make_unique<BackgroundProgram>(
-      tool_path("wl-copy").string(), std::vector<std::string>{"--foreground", content},
-      EnvList{{"WAYLAND_DISPLAY", wayland_display_}, {"XDG_RUNTIME_DIR", runtime_.string()}});
-  if (!wait_until([&] { return clipboard() == content; }, 30s, 50ms)) {
+std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string& content,
+                                                              const std::string& type) {
+  const EnvList env{{"WAYLAND_DISPLAY", wayland_display_}, {"XDG_RUNTIME_DIR", runtime_.string()}};
+  std::unique_ptr<BackgroundProgram> holder;
+  if (type.empty()) {
+    holder = std::make_unique<BackgroundProgram>(
+        tool_path("wl-copy").string(), std::vector<std::string>{"--foreground", content}, env);
+  } else {
+    // Bytes that no argument can carry (a zero, say) go in on standard input.
+    const fs::path file = dir_.path() / "held-clipboard";
+    write_file(file, content);
+    holder = std::make_unique<BackgroundProgram>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" --foreground --type \"$1\" < \"$2\"",
+                                 tool_path("wl-copy").string(), type, file.string()},
+        env);
+  }
+  if (!wait_until([&] { return clipboard(type) == content; }, 30s, 50ms)) {
     throw std::runtime_error("wl-copy did not take the Wayland clipboard");
   }
   return holder;

@@ -71,10 +71,12 @@ class WaylandRig {
   std::unique_ptr<FocusWatch> watch_focus() { return std::make_unique<FocusWatch>(*this); }
 
   // The Wayland clipboard's text as a program that pastes reads it (wl-paste); nothing when it
-  // holds none.
-  std::optional<std::string> clipboard();
-  // Has wl-copy hold `content` on the Wayland clipboard; returns once wl-paste reads it.
-  std::unique_ptr<BackgroundProgram> hold_clipboard(const std::string& content);
+  // holds none. With a `type`, the bytes of that type.
+  std::optional<std::string> clipboard(const std::string& type = "");
+  // Has wl-copy hold `content` on the Wayland clipboard (as `type` only, when one is named);
+  // returns once wl-paste reads it.
+  std::unique_ptr<BackgroundProgram> hold_clipboard(const std::string& content,
+                                                    const std::string& type = "");
 
   // The whole output as the compositor shows it, as a PNG file.
   bool screenshot(const std::filesystem::path& png);

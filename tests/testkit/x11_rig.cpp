@@ -1,7 +1,9 @@
 #include "x11_rig.h"
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -91,22 +93,46 @@ xcb_window_t clipboard_owner(const std::string& display) {
   return window;
 }
 
+// Whether the compositing selection of screen 0 has an owner.
+bool compositor_running(const std::string& display) {
+  XConnection c = connect_to(display);
+  if (!c) {
+    return false;
+  }
+  const xcb_atom_t atom = atom_of(c.get(), "_NET_WM_CM_S0");
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom), nullptr);
+  const bool owned = owner != nullptr && owner->owner != XCB_NONE;
+  std::free(owner);
+  return owned;
+}
+
 }  // namespace
 
-X11Rig::X11Rig(Options options) {
-  start_server();
+X11Rig::X11Rig(Options options) : monitors_(std::move(options.monitors)) {
+  if (monitors_.size() > 1) {
+    // The host first, wide and tall enough for the nested server's windows, one a monitor.
+    start_server();
+    host_ = std::move(server_);
+    start_server(true);
+  } else {
+    start_server();
+  }
   env_.set("DISPLAY", display_);
+  colour_desktop();
   if (options.window_manager) {
     start_window_manager();
   }
 }
 
 X11Rig::~X11Rig() {
+  compositor_.reset();
   window_manager_.reset();
   server_.reset();
+  host_.reset();
 }
 
-void X11Rig::start_server() {
+void X11Rig::start_server(bool nested) {
   // A random number far from the low ones that desktops and other rigs take first, so that a
   // number given up is not at once another test's server. Xvfb writes the number back once it
   // takes connections, and ends at once when the number is taken.
@@ -119,7 +145,7 @@ void X11Rig::start_server() {
         fs::exists("/tmp/.X" + number + "-lock", ec)) {
       continue;
     }
-    if (launch_server(number)) {
+    if (launch_server(number, nested && host_ != nullptr)) {
       return;
     }
   }
@@ -140,15 +166,37 @@ void X11Rig::start_server_again() {
   }
 }
 
-bool X11Rig::launch_server(const std::string& number) {
+bool X11Rig::launch_server(const std::string& number, bool nested) {
   const fs::path number_file = dir() / "display";
   std::error_code ec;
   fs::remove(number_file, ec);
-  server_ = std::make_unique<BackgroundProgram>(
-      "Xvfb",
-      std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp", "-noreset"},
-      std::vector<std::pair<std::string, std::string>>{}, number_file, dir() / "xvfb.log");
+  int width = 0;
+  int height = 0;
+  for (const auto& [w, h] : monitors_) {
+    width += w;
+    height = std::max(height, h);
+  }
+  const std::string size =
+      monitors_.size() > 1 ? std::to_string(width) + "x" + std::to_string(height) : "1280x800";
+  std::vector<std::string> args{":" + number, "-displayfd", "1"};
+  if (nested) {
+    int left = 0;
+    for (const auto& [w, h] : monitors_) {
+      args.insert(args.end(), {"-screen", std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                              std::to_string(left) + "+0"});
+      left += w;
+    }
+    args.push_back("+xinerama");
+  } else {
+    args.insert(args.end(), {"-screen", "0", size + "x24"});
+  }
+  args.insert(args.end(), {"-nolisten", "tcp", "-noreset"});
+  std::vector<std::pair<std::string, std::string>> env;
+  if (nested) {
+    env.emplace_back("DISPLAY", display_);
+  }
+  server_ = std::make_unique<BackgroundProgram>(nested ? "Xephyr" : "Xvfb", args, env, number_file,
+                                                dir() / (nested ? "xephyr.log" : "xvfb.log"));
   bool written = false;
   wait_until(
       [&] {
@@ -185,6 +233,74 @@ void X11Rig::start_window_manager() {
     throw std::runtime_error("openbox did not start on " + display_ + ": " +
                              read_file(dir() / "openbox.log"));
   }
+}
+
+void X11Rig::colour_desktop() {
+  XConnection c = connect_to(display_);
+  if (!c) {
+    throw std::runtime_error("cannot connect to " + display_);
+  }
+  const xcb_window_t root = root_of(c.get());
+  const std::uint32_t pixel = std::stoul(std::string(DESKTOP_COLOUR).substr(1), nullptr, 16);
+  xcb_change_window_attributes(c.get(), root, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_clear_area(c.get(), 0, root, 0, 0, 0, 0);
+  // A round trip: the desktop has its colour when this returns.
+  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
+void X11Rig::start_compositor() {
+  compositor_ = std::make_unique<BackgroundProgram>(
+      "xcompmgr", std::vector<std::string>{},
+      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_}}, "/dev/null",
+      dir() / "xcompmgr.log");
+  if (!wait_until([&] { return compositor_running(display_); }, 30s, 20ms)) {
+    throw std::runtime_error("xcompmgr did not start on " + display_ + ": " +
+                             read_file(dir() / "xcompmgr.log"));
+  }
+}
+
+void X11Rig::stop_compositor() {
+  compositor_.reset();
+  if (!wait_until([&] { return !compositor_running(display_); }, 30s, 20ms)) {
+    throw std::runtime_error("the compositing selection of " + display_ + " is still owned");
+  }
+}
+
+std::optional<X11Rig::Shape> X11Rig::shape(const std::string& window_id) {
+  XConnection c = connect_to(display_);
+  if (!c) {
+    return std::nullopt;
+  }
+  const auto w = static_cast<xcb_window_t>(std::stoul(window_id, nullptr, 0));
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr);
+  if (geometry == nullptr) {
+    return std::nullopt;
+  }
+  const int width = geometry->width;
+  const int height = geometry->height;
+  std::free(geometry);
+  // A region not cut is the one rectangle of the whole window.
+  const auto cut = [&](xcb_shape_kind_t kind) -> std::optional<bool> {
+    xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(
+        c.get(), xcb_shape_get_rectangles(c.get(), w, kind), nullptr);
+    if (r == nullptr) {
+      return std::nullopt;
+    }
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+    const int n = xcb_shape_get_rectangles_rectangles_length(r);
+    const bool whole = n == 1 && rects[0].x <= 0 && rects[0].y <= 0 &&
+                       rects[0].x + rects[0].width >= width &&
+                       rects[0].y + rects[0].height >= height;
+    std::free(r);
+    return !whole;
+  };
+  const auto bounding = cut(XCB_SHAPE_SK_BOUNDING);
+  const auto input = cut(XCB_SHAPE_SK_INPUT);
+  if (!bounding || !input) {
+    return std::nullopt;
+  }
+  return Shape{*bounding, *input};
 }
 
 std::optional<std::string> X11Rig::run_tool(const std::string& tool,

@@ -20,6 +20,10 @@ class X11Rig {
  public:
   struct Options {
     bool window_manager = true;
+    // Monitors side by side from the left, as width and height. More than one makes the display
+    // a nested X server (Xephyr, on an Xvfb of the rig's own) whose one screen spans them, its
+    // monitors told by Xinerama, as a desktop of several monitors on one X screen is.
+    std::vector<std::pair<int, int>> monitors;
   };
 
   X11Rig() : X11Rig(Options{}) {}
@@ -28,7 +32,26 @@ class X11Rig {
   X11Rig(const X11Rig&) = delete;
   X11Rig& operator=(const X11Rig&) = delete;
 
+  // The desktop's colour, behind every window: the root window's, which shows where no window
+  // draws while nobody composites, and the one a compositing manager paints where no wallpaper
+  // is set (xcompmgr's own grey).
+  static constexpr const char* DESKTOP_COLOUR = "#808080";
+
   const std::string& display() const { return display_; }
+
+  // A compositing manager (xcompmgr) on this display: returns once it owns the screen's
+  // `_NET_WM_CM_S0` selection; the stop returns once nobody owns it.
+  void start_compositor();
+  void stop_compositor();
+
+  // How the X Shape extension cuts a window: whether its bounding region (what shows) and its
+  // input region (what takes the pointer) are less than its whole rectangle. Nothing when the
+  // window cannot be read.
+  struct Shape {
+    bool bounding_cut = false;
+    bool input_cut = false;
+  };
+  std::optional<Shape> shape(const std::string& window_id);
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // Runs an X tool on this display to its end: its standard output, nothing when it fails or
@@ -70,15 +93,20 @@ class X11Rig {
   std::unique_ptr<ServerGrab> grab_server() { return std::make_unique<ServerGrab>(display_); }
 
  private:
-  void start_server();
-  // Xvfb on `number`; false when it does not come up there.
-  bool launch_server(const std::string& number);
+  void start_server(bool nested = false);
+  // Xvfb on `number` (or the nested server, with `nested`); false when it does not come up there.
+  bool launch_server(const std::string& number, bool nested = false);
   void start_window_manager();
+  // Paints the root window in DESKTOP_COLOUR (a TrueColor pixel is its RGB value).
+  void colour_desktop();
 
   TempDir dir_;
   std::string display_;
+  std::vector<std::pair<int, int>> monitors_;
+  std::unique_ptr<BackgroundProgram> host_;  // the nested server's own X server
   std::unique_ptr<BackgroundProgram> server_;
   std::unique_ptr<BackgroundProgram> window_manager_;
+  std::unique_ptr<BackgroundProgram> compositor_;
   ScopedEnv env_;
 };
 

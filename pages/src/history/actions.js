@@ -2,6 +2,7 @@
 // page then shows; only a failure or a delivery's outcome is said in the toast, and the folder
 // and export results stay as a note under their entry.
 import { failureText, invoke } from '../api/event.js';
+import { askToConfirm } from './confirm.js';
 import { textOf } from './entry.js';
 
 export const CLEAR_QUESTION = 'Delete all history and saved recordings?';
@@ -17,7 +18,10 @@ export function createActions(ctx) {
     if (reply && reply.ok === false) {
       ctx.toast.show(textOf(reply.error) || (paste ? 'Paste failed' : 'Copy failed'));
     } else {
-      ctx.toast.show(paste ? 'Pasted into the focused field' : 'Copied to clipboard');
+      // A paste that no application took leaves the text on the clipboard: the back end says
+      // "copied" then, and so does the toast.
+      const pasted = paste && reply && reply.delivered === 'pasted';
+      ctx.toast.show(pasted ? 'Pasted into the focused field' : 'Copied to clipboard');
     }
   }
 
@@ -60,7 +64,7 @@ export function createActions(ctx) {
   }
 
   async function clearAll() {
-    if (!window.confirm(CLEAR_QUESTION)) {
+    if (!(await askToConfirm(CLEAR_QUESTION, 'Delete all'))) {
       return;
     }
     try {

@@ -58,7 +58,8 @@ export function drawCard(ctx, entry) {
   if (inProgress(entry)) {
     placeholder = 'in progress…';
   } else if (needsAttention(entry)) {
-    placeholder = 'no transcript — the audio is saved';
+    // Only a recording still on disk is saved; a start that failed never made one.
+    placeholder = entry.hasAudio === true ? 'no transcript — the audio is saved' : 'no transcript — no recording was kept';
   }
   const text = hasText
     ? el('div', { class: 'text' }, shown)

@@ -24,6 +24,8 @@ export function startHistory(root) {
     rawView: new Set(),
     // {id, text, ok}: the outcome of the last folder or export action, under its entry.
     note: null,
+    // Why the last dictation could not be kept in History, or null.
+    unsaved: null,
     toast: createToast(),
   };
   ctx.draw = () => drawPage(root, ctx);

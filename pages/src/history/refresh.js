@@ -30,12 +30,17 @@ export function createRefresh(ctx) {
   // Draws the list the back end answers, or rejects with its failure and keeps what is on show.
   async function refresh() {
     let failure = null;
-    try {
-      const list = await invoke('get_history');
-      ctx.entries = Array.isArray(list) ? list.filter((e) => e && typeof e === 'object') : [];
+    // The last dictation's outcome says whether History could keep it; a status that cannot be
+    // had says nothing either way.
+    const [list, status] = await Promise.allSettled([invoke('get_history'), invoke('get_status')]);
+    if (list.status === 'fulfilled') {
+      const entries = list.value;
+      ctx.entries = Array.isArray(entries) ? entries.filter((e) => e && typeof e === 'object') : [];
+      const unsaved = status.status === 'fulfilled' ? status.value?.last?.historyError : null;
+      ctx.unsaved = typeof unsaved === 'string' && unsaved !== '' ? unsaved : null;
       ctx.draw();
-    } catch (e) {
-      failure = e;
+    } else {
+      failure = list.reason;
     }
     schedule();
     if (failure !== null) {

@@ -1,6 +1,6 @@
 // The page drawn whole from the entries in hand: the head (with "Clear all" when there is
 // something to clear), the tagline, then the cards or a word that there are none yet.
-import { el } from '../shared/dom.js';
+import { el, fill } from '../shared/dom.js';
 import { drawCard } from './card.js';
 
 export function drawPage(root, ctx) {
@@ -29,5 +29,12 @@ export function drawPage(root, ctx) {
           el('div', {}, 'Nothing dictated yet.'),
           el('div', {}, 'Press your hotkey and speak.'),
         );
-  root.replaceChildren(header, tagline, list, ctx.toast.node);
+  const unsaved =
+    ctx.unsaved &&
+    el(
+      'p',
+      { class: 'unsaved', role: 'alert' },
+      `History could not be written: ${ctx.unsaved}. The last dictation is not in this list.`,
+    );
+  fill(root, header, tagline, unsaved, list, ctx.toast.node);
 }

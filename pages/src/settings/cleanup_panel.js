@@ -18,7 +18,7 @@ const LICENCE_NOTE =
 export function cleanupModel(overview) {
   return {
     name: overview?.name ?? 'S1-mini',
-    vendor: overview?.vendor ?? 'Superwhisper',
+    vendor: overview?.vendor ?? 'Brannoc',
     size: overview ? sizeText(overview.sizeBytes) : '484 MB',
   };
 }

@@ -158,7 +158,7 @@ export function createModelPicker(ctx) {
     const node = el(
       'div',
       {
-        class: ['model-row', active && 'active', entry.id === selected && 'selected'],
+        class: ['model-row', active && 'active', entry.id === selected && 'selected', state.tip && 'has-error'],
         tabindex: 0,
         role: 'button',
         'aria-label': active ? `${entry.label}, active` : entry.label,
@@ -196,6 +196,9 @@ export function createModelPicker(ctx) {
         : el('span', { class: 'info-button none' }),
       el('span', { class: ['state', state.look], title: state.tip || null }, state.text),
       el('span', { class: 'buttons' }, buttons),
+      // Why the last download failed, on the row that offers to try again: a tooltip alone is
+      // hidden under the row's own one.
+      state.tip && el('div', { class: 'row-error' }, state.tip),
     );
     return node;
   }

@@ -10,7 +10,14 @@ import { createCleanupPanel } from './cleanup_panel.js';
 import { createModelPicker } from './model_picker.js';
 import { createQuickRow } from './quick_row.js';
 import { buildHelpSection } from './recovery.js';
-import { SECTION_LINKS, buildSections, chip, drawEnginePanel } from './sections.js';
+import {
+  SECTION_LINKS,
+  buildSections,
+  chip,
+  drawEnginePanel,
+  drawSetupBanner,
+  redrawMicrophones,
+} from './sections.js';
 import {
   DOWNLOAD_POLL_MS,
   KEEP_AUDIO,
@@ -51,10 +58,16 @@ export function startSettings(root) {
   let links = [];
   let firstLoad = true;
 
+  // Whether the note line shows the result of a save: an edit made after it is not saved.
+  let noteIsSaveResult = false;
   ctx.note = (text, look) => {
     if (!noteLine) return;
+    noteIsSaveResult = false;
     noteLine.textContent = text;
     noteLine.className = ['note', look].filter(Boolean).join(' ');
+  };
+  const editedAfterSave = () => {
+    if (noteIsSaveResult) ctx.note('', null);
   };
   ctx.noteText = () => noteLine?.textContent ?? '';
   ctx.picker = createModelPicker(ctx);
@@ -140,6 +153,7 @@ export function startSettings(root) {
 
   function drawEngine() {
     drawEnginePanel(ctx, startSetup);
+    drawSetupBanner(ctx, startSetup);
   }
 
   function drawChips() {
@@ -173,7 +187,15 @@ export function startSettings(root) {
     topBar = el('div', { class: 'topbar' }, ctx.regions.quickRow, el('nav', { class: 'links' }, links.map(([, a]) => a)));
     const { controls, sections } = buildSections(ctx, preview);
     ctx.controls = controls;
+    ctx.regions.setupBanner = el('div', { id: 'setup-banner' });
+    // The result of the last action outlives a redraw of the whole page (a setup that ended
+    // while a save was answered, say).
+    const shownNote = noteLine && { text: noteLine.textContent, className: noteLine.className };
     noteLine = el('span', { class: 'note', id: 'note', role: 'status' });
+    if (shownNote) {
+      noteLine.textContent = shownNote.text;
+      noteLine.className = shownNote.className;
+    }
     saveButton = el('button', { type: 'button', id: 'save', class: 'primary', onclick: onSave }, 'Save');
     root.replaceChildren(
       topBar,
@@ -183,6 +205,7 @@ export function startSettings(root) {
         el('h1', {}, 'Quillet'),
         el('p', { class: 'tagline' }, 'Hotkey → speak → hotkey. The words land wherever your cursor is.'),
         banner && el('div', { class: 'banner', role: 'alert' }, banner),
+        ctx.regions.setupBanner,
         sections,
         buildHelpSection(ctx),
       ),
@@ -205,6 +228,7 @@ export function startSettings(root) {
         if (text) {
           ctx.pending[key] = text;
           drawChips();
+          editedAfterSave();
         }
       });
     c.changeShortcut.addEventListener('click', capture(c.changeShortcut, 'shortcut'));
@@ -212,6 +236,7 @@ export function startSettings(root) {
     c.clearWidget.addEventListener('click', () => {
       ctx.pending.widgetShortcut = '';
       drawChips();
+      editedAfterSave();
     });
     c.widgetHidden.addEventListener('change', () => {
       ctx.hiddenTouched = true;
@@ -298,6 +323,7 @@ export function startSettings(root) {
       if (fromControls) {
         ctx.hiddenTouched = false;
         if (ctx.controls.widgetHidden) ctx.controls.widgetHidden.checked = Boolean(record.widgetHidden);
+        showSavedNumbers(record);
         markSaved(ctx.controls);
       }
       ctx.regions.placement && (ctx.regions.placement.textContent = placementText(ctx.settings));
@@ -323,6 +349,7 @@ export function startSettings(root) {
         ctx.quickRow.draw();
       }
       ctx.note(text, look);
+      noteIsSaveResult = true;
       return true;
     } catch (e) {
       ctx.note(failureText(e), 'warn');
@@ -331,6 +358,19 @@ export function startSettings(root) {
       if (saveButton) saveButton.disabled = false;
     }
   };
+
+  // The number fields show what was saved: a value outside its range was saved clamped.
+  function showSavedNumbers(record) {
+    const c = ctx.controls;
+    const shown = [
+      [c.keepAudio, record.keepAudioCount],
+      [c.previewMaxLines, record.previewMaxLines],
+      [c.previewFontPx, record.previewFontPx],
+    ];
+    for (const [field, value] of shown) {
+      if (field && typeof value === 'number') field.value = String(value);
+    }
+  }
 
   function onSave() {
     ctx.save(ctx.collect(), null, { fromControls: true });
@@ -434,16 +474,33 @@ export function startSettings(root) {
 
   // ---- refreshes ----
 
+  // What changes while the window is away: the widget dragged (its position), autostart set
+  // from the command line, a microphone plugged in or out.
   async function onFocus() {
-    const [settings, status] = await Promise.allSettled([invoke('get_settings'), invoke('get_status')]);
-    if (settings.status === 'fulfilled' && settings.value && ctx.savesInFlight === 0) {
-      ctx.settings.model = settings.value.model;
-      ctx.pendingCleanup = {
-        tier: settings.value.cleanup ?? 'raw',
-        styling: settings.value.cleanupStyling ?? 'semi-formal',
-      };
+    const [settings, status, autostart, devices] = await Promise.allSettled(
+      ['get_settings', 'get_status', 'get_autostart', 'list_input_devices'].map((n) => invoke(n)),
+    );
+    if (settings.status === 'fulfilled' && settings.value) {
+      ctx.settings.widgetX = settings.value.widgetX ?? null;
+      ctx.settings.widgetY = settings.value.widgetY ?? null;
+      if (ctx.regions.placement) ctx.regions.placement.textContent = placementText(ctx.settings);
+      if (ctx.savesInFlight === 0) {
+        ctx.settings.model = settings.value.model;
+        ctx.pendingCleanup = {
+          tier: settings.value.cleanup ?? 'raw',
+          styling: settings.value.cleanupStyling ?? 'semi-formal',
+        };
+      }
     }
     if (status.status === 'fulfilled' && status.value) ctx.status = status.value;
+    if (autostart.status === 'fulfilled' && typeof autostart.value === 'boolean' && ctx.controls.autostart) {
+      ctx.autostart = autostart.value;
+      ctx.controls.autostart.checked = autostart.value;
+    }
+    if (devices.status === 'fulfilled' && Array.isArray(devices.value) && ctx.controls.microphone) {
+      ctx.devices = devices.value;
+      redrawMicrophones(ctx.controls.microphone, ctx.settings, ctx.devices);
+    }
     await Promise.all([ctx.refreshModels(), ctx.refreshCleanup()]);
   }
 
@@ -466,6 +523,14 @@ export function startSettings(root) {
     onFocus();
   });
   window.addEventListener('scroll', markLink, { passive: true });
+  // A field the user changes after a save makes "saved ✓" untrue; the controls that act at once
+  // (autostart, the pickers' immediate saves) write notes of their own.
+  const onEdit = (event) => {
+    const id = event.target?.id;
+    if (id && id !== 'autostart' && Object.values(ctx.controls).includes(event.target)) editedAfterSave();
+  };
+  root.addEventListener('input', onEdit);
+  root.addEventListener('change', onEdit);
   listen('ql-setup', (payload) => onSetup(payload)).catch(() => {});
   listen('ql-models', () => {
     ctx.refreshModels();

@@ -102,8 +102,9 @@ export function createQuickRow(ctx) {
     if (tier !== 'raw' && ctx.cleanup?.english === false) {
       warnings.push([
         'Cleanup is English-only and this model and language pair is not pinned to English, so every transcript comes back raw. ',
-        'Text output',
-        'text',
+        // The spoken language and the EN models, which settle it, are both there.
+        'Speech model',
+        'model',
       ]);
     }
     if (activeEntry?.state === 'downloading') {

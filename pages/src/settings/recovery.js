@@ -140,6 +140,8 @@ export function buildHelpSection(ctx) {
       micButton.disabled = false;
       micButton.textContent = 'Mic test';
     }
+    // The output area sits below the report rows, out of sight of the button that was pressed.
+    reportOut.area.scrollIntoView?.({ block: 'nearest' });
   });
   const copyButton = el('button', { type: 'button', id: 'copy-report', class: 'secondary' }, 'Copy report');
   copyButton.addEventListener('click', async () => {

@@ -76,6 +76,17 @@ export function microphoneOptions(settings, devices) {
   return { options, chosen };
 }
 
+// The microphone list drawn again from a new device list (one plugged in or out while the
+// window was away). The drawn choice stays the saved one; a choice the user made and has not
+// saved stays while its device is still listed.
+export function redrawMicrophones(list, settings, devices) {
+  const current = list.value;
+  const mics = microphoneOptions(settings, devices);
+  const fresh = select(list.id, mics.options, mics.chosen);
+  list.replaceChildren(...fresh.options);
+  list.value = [...list.options].some((o) => o.value === current) ? current : mics.chosen;
+}
+
 function numberField(id, range, value) {
   return el('input', {
     type: 'number',
@@ -329,6 +340,27 @@ export function modelSizeText(ctx) {
 }
 
 // The engine panel, from the status.
+// The top of the page after a failed setup: what went wrong and the way out, before anything
+// else (the engine panel that says so too is far down, in the App section).
+export function drawSetupBanner(ctx, onSetup) {
+  const target = ctx.regions.setupBanner;
+  if (!target) {
+    return;
+  }
+  const status = ctx.status || {};
+  const setup = status.setup || {};
+  if (setup.running || !setup.error || status.engine?.modelReady) {
+    target.replaceChildren();
+    return;
+  }
+  const button = el(
+    'button',
+    { type: 'button', id: 'setup-retry', class: 'secondary', onclick: () => onSetup(button) },
+    'Retry download',
+  );
+  target.replaceChildren(el('div', { class: 'banner setup-failed', role: 'alert' }, el('p', {}, setup.error), button));
+}
+
 export function drawEnginePanel(ctx, onSetup) {
   const target = ctx.regions.engine;
   if (!target) {
@@ -371,8 +403,9 @@ export function drawEnginePanel(ctx, onSetup) {
     el(
       'p',
       { class: 'hint' },
+      // The failure is one sentence of its own, with what to do.
       setup.error
-        ? `The model download did not finish: ${setup.error}`
+        ? setup.error
         : `The '${model}' speech model has not been downloaded yet — nothing can be transcribed until it is.`,
     ),
     row('Download the speech model', `${size}, downloaded once — no other software needed`, button),

@@ -10,6 +10,11 @@ export function followBackEnd(ctx) {
   function takeSettings(settings) {
     s.style = settings.widgetStyle === 'pill' ? 'pill' : 'circle';
     s.preview = preview_settings(settings);
+    // A widget in a top corner has the pill at its window's top, so that it keeps its margin
+    // from the screen's edge; a dragged one stays where its window's bottom is.
+    const dragged = settings.widgetX != null && settings.widgetY != null;
+    s.pillAtTop = !dragged && String(settings.widgetCorner).startsWith('top');
+    s.pasteKeys = settings.pasteCombo === 'ctrl-shift-v' ? 'Ctrl+Shift+V' : 'Ctrl+V';
   }
 
   const subscribe = (event, handler) =>

@@ -43,6 +43,9 @@ export function startWidget(root) {
     target.addEventListener(type, handler, { capture, signal: lifetime.signal });
   on(document.documentElement, 'pointerenter', ctx.ring.pointerIn);
   on(document.documentElement, 'pointerleave', ctx.ring.pointerLeave);
+  // When the pointer leaves the window itself, the web engine tells the page only with the
+  // mouse's leave, not the pointer's; a second leave only starts the same ring-out again.
+  on(document.documentElement, 'mouseleave', ctx.ring.pointerLeave);
   on(document, 'pointermove', (e) => {
     ctx.drag.pointerMove(e);
     ctx.ring.pointerMoved();

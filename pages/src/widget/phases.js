@@ -19,7 +19,7 @@ export function createPhases(ctx) {
     }
     s.state = next;
     if (next.phase === 'done') {
-      s.last = { text: next.text, delivered: next.delivered };
+      s.last = { text: next.text, delivered: next.delivered, historyError: next.historyError };
     }
     ctx.view.draw();
     updatePoll();

@@ -7,10 +7,13 @@ export function createState() {
     // What the back end last said (the events): the look, the preview rules, setup progress and
     // the dictation state, with the last finished dictation kept for the panel and the preview.
     style: 'circle',
+    pillAtTop: false,
     setup: null,
     state: { phase: 'idle' },
     last: null,
     preview: preview_settings(null),
+    // The keys a "copied" verdict tells the user to press, as the settings paste with (events).
+    pasteKeys: 'Ctrl+V',
     // The surface the window has now and the corner it grows from (surfaces).
     surface: 'orb',
     anchors: { right: true, bottom: true },

@@ -13,14 +13,25 @@ export function clockText(startMs, nowMs) {
   return `${minutes}:${rest < 10 ? '0' : ''}${rest}`;
 }
 
-export function verdictWord(delivered) {
+// `pasteKeys`: the keys the settings paste with, the ones the user is told to press.
+export function verdictWord(delivered, pasteKeys = 'Ctrl+V') {
   if (delivered === 'pasted') {
     return 'pasted ✓';
   }
   if (delivered === 'copied') {
-    return 'copied — press Ctrl+V';
+    return `copied — press ${pasteKeys}`;
   }
   return 'heard nothing';
+}
+
+// The line under a finished dictation: how it was delivered and, when the dictation could not be
+// kept in History, why; `warn` marks the second case.
+export function deliveryLine(done, pasteKeys = 'Ctrl+V') {
+  const word = verdictWord(done.delivered, pasteKeys);
+  const unsaved = asText(done.historyError);
+  return unsaved === ''
+    ? { text: word, warn: false }
+    : { text: `${word} — not saved in History: ${unsaved}`, warn: true };
 }
 
 // A transcript as shown; `empty` says whether the placeholder stands in for it.
@@ -57,7 +68,7 @@ export function lookOf(state, setup) {
 
 // The panel's title, body and verdict line. The body is {text, muted} or null, the verdict a text
 // or null.
-export function panelTexts(state, setup, last) {
+export function panelTexts(state, setup, last, pasteKeys = 'Ctrl+V') {
   switch (lookOf(state, setup)) {
     case 'setup':
       return {
@@ -66,7 +77,12 @@ export function panelTexts(state, setup, last) {
         verdict: null,
       };
     case 'setup-error':
-      return { title: 'Setup failed', body: null, verdict: 'open ⚙ settings to retry' };
+      // The back end's one sentence: what went wrong and what to do about it.
+      return {
+        title: 'Setup failed',
+        body: { text: asText(setup.error), muted: false },
+        verdict: 'open ⚙ settings to retry',
+      };
     case 'recording':
       return {
         title: 'Recording',
@@ -81,10 +97,12 @@ export function panelTexts(state, setup, last) {
       };
     case 'done': {
       const t = transcriptText(state.text);
+      const line = deliveryLine(state, pasteKeys);
       return {
         title: 'Done',
         body: { text: t.text, muted: t.empty },
-        verdict: verdictWord(state.delivered),
+        verdict: line.text,
+        ...(line.warn && { warn: true }),
       };
     }
     case 'error':
@@ -96,10 +114,12 @@ export function panelTexts(state, setup, last) {
     default:
       if (last) {
         const t = transcriptText(last.text);
+        const line = deliveryLine(last, pasteKeys);
         return {
           title: 'Last transcript',
           body: { text: t.text, muted: t.empty },
-          verdict: verdictWord(last.delivered),
+          verdict: line.text,
+          ...(line.warn && { warn: true }),
         };
       }
       return {
@@ -111,7 +131,7 @@ export function panelTexts(state, setup, last) {
 }
 
 // The pill's look class and its two label lines; `clock` is the recording clock's text.
-export function pillTexts(state, setup, clock) {
+export function pillTexts(state, setup, clock, pasteKeys = 'Ctrl+V') {
   const look = lookOf(state, setup);
   switch (look) {
     case 'setup':
@@ -135,7 +155,7 @@ export function pillTexts(state, setup, clock) {
         state.delivered === 'pasted'
           ? 'pasted ✓ — ☰ for history'
           : state.delivered === 'copied'
-            ? 'copied — press Ctrl+V'
+            ? `copied — press ${pasteKeys}`
             : 'heard nothing';
       return { look, main: transcriptText(state.text).text, sub };
     }

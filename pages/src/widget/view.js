@@ -4,7 +4,7 @@
 import { el, icon } from '../shared/dom.js';
 import { invoke } from '../api/event.js';
 import { PREVIEW_LINE_HEIGHT } from '../api/preview.js';
-import { clockText, lookOf, panelTexts, pillTexts, transcriptText, verdictWord } from './texts.js';
+import { clockText, deliveryLine, lookOf, panelTexts, pillTexts, transcriptText } from './texts.js';
 
 const ORB_TIP = 'click to dictate — hover for the controls';
 const HIDE_TIP = 'Hide the widget — the hotkey still dictates. Asks once more before it goes.';
@@ -13,6 +13,7 @@ const HIDE_ARMED_TIP =
   'again brings the widget back (as does the tray or a summon shortcut, where your desktop has ' +
   'them).';
 const HISTORY_TIP = 'History — every transcript is kept';
+const SETUP_FAILED_TIP = 'The speech model is missing — click for why and what to do';
 const PANEL_CLOSE_TIP =
   'Close this panel — the widget stays. (The ✕ on the hover ring is the one that hides the ' +
   'widget.)';
@@ -124,9 +125,17 @@ export function createView(root, ctx) {
       'div',
       {
         class: ['orb', orbClass],
-        title: ORB_TIP,
+        title: look === 'setup-error' ? SETUP_FAILED_TIP : ORB_TIP,
         dataset: { window: win.label ?? '' },
-        onclick: () => toggle(),
+        // Without a speech model a dictation cannot start: the click shows why instead.
+        onclick: () => {
+          if (look === 'setup-error') {
+            ctx.ring.cancelRingOut();
+            ctx.surfaces.expand('panel');
+          } else {
+            toggle();
+          }
+        },
       },
       face,
     );
@@ -173,7 +182,7 @@ export function createView(root, ctx) {
   }
 
   function drawPanel() {
-    const t = panelTexts(s.state, s.setup, s.last);
+    const t = panelTexts(s.state, s.setup, s.last, s.pasteKeys);
     const head = el(
       'div',
       { class: 'panel-head' },
@@ -193,7 +202,7 @@ export function createView(root, ctx) {
       'div',
       { class: 'panel-body' },
       t.body && el('div', { class: ['panel-text', t.body.muted && 'muted'] }, t.body.text),
-      t.verdict !== null && el('div', { class: 'verdict' }, t.verdict),
+      t.verdict !== null && el('div', { class: ['verdict', t.warn && 'warn'], title: t.warn ? t.verdict : null }, t.verdict),
     );
     return el('div', { class: 'panel' }, head, body);
   }
@@ -204,24 +213,25 @@ export function createView(root, ctx) {
       return el('div', { class: 'preview' });
     }
     const t = transcriptText(shown.text);
+    const line = deliveryLine(shown, s.pasteKeys);
     return el(
       'div',
-      { class: 'preview' },
+      { class: ['preview', line.warn && 'unsaved'] },
       el('div', { class: ['preview-text', t.empty && 'muted'] }, t.text),
-      el('div', { class: 'verdict' }, verdictWord(shown.delivered)),
+      el('div', { class: ['verdict', line.warn && 'warn'] }, line.text),
     );
   }
 
   function drawPill() {
     const recording = s.state.phase === 'recording';
-    const t = pillTexts(s.state, s.setup, recording ? clock() : '');
+    const t = pillTexts(s.state, s.setup, recording ? clock() : '', s.pasteKeys);
     const main = el('span', { class: ['main', recording && 'clock'] }, t.main);
     if (recording) {
       clockNode = main;
     }
     return el(
       'div',
-      { class: ['pill', t.look], onclick: () => toggle() },
+      { class: ['pill', t.look, s.pillAtTop && 'at-top'], onclick: () => toggle() },
       el('span', { class: 'dot' }),
       el('span', { class: 'label' }, main, el('span', { class: 'sub' }, t.sub)),
       el(

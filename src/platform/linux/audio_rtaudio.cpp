@@ -378,6 +378,23 @@ class RtAudioHost final : public AudioHost {
     });
   }
 
+  bool server_reachable() override {
+#if defined(_WIN32)
+    return true;
+#else
+    return audio_server_answers();
+#endif
+  }
+
+  std::vector<std::string> output_monitors() override {
+#if defined(_WIN32)
+    return {};
+#else
+    // The backend names a PulseAudio source by its description, as the server lists it.
+    return audio_session().output_monitors;
+#endif
+  }
+
  private:
   Result<std::vector<AudioDevicePtr>> all_devices() {
     std::lock_guard lock(library_mutex());

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_services.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -75,9 +77,29 @@ File::~File() {
 
 std::error_code File::open(const std::filesystem::path& path, FileMode mode) {
   (void)close();
-  const int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
+  // What we write goes into a file of ours at that very name: a link planted there is not
+  // followed, and a FIFO or a device is neither waited on nor written to.
+  const int guarded = mode == FileMode::read ? 0 : O_NOFOLLOW | O_NONBLOCK;
+  const int fd = ::open(path.c_str(), open_flags(mode) | guarded | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return last_error();
+    // A FIFO without a reader, or a device without a driver, answers ENXIO to a write open.
+    return guarded != 0 && errno == ENXIO ? make_error_code(file_refusal::not_a_regular_file)
+                                          : last_error();
+  }
+  if (guarded != 0) {
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0) {
+      ec = last_error();
+    } else if (S_ISDIR(st.st_mode)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(st.st_mode)) {
+      ec = make_error_code(file_refusal::not_a_regular_file);
+    }
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
   }
   fd_ = fd;
   return {};

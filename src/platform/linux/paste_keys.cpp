@@ -70,9 +70,8 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
     if (!xtest) {
       return xtest;
     }
-    if (const auto focus = x11_focus_on_window(/*strict=*/false); focus && !*focus) {
-      return make_error(
-          std::string("no window has the keyboard focus: the paste keys would go nowhere"));
+    if (const auto focus = x11_focus_on_window(); focus && !*focus) {
+      return make_error(std::string(NO_FOCUSED_APP));
     }
     return xtest;
   }
@@ -99,7 +98,7 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
     return uinput;
   }
   reasons.push_back(uinput.error());
-  auto focus = x11_focus_on_window(/*strict=*/true);
+  auto focus = x11_focus_on_window();
   if (!focus) {
     reasons.push_back("XTest: " + focus.error());
   } else if (!*focus) {
@@ -116,6 +115,22 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
   return make_error("no way to send the paste keys to the focused app: " + joined(reasons));
 }
 
+Result<PasteFocus> paste_focus() {
+  if (wayland_session()) {
+    // Data control, and XWayland's bridge to the compositor's clipboard, do not say who asks.
+    return PasteFocus{.any = true};
+  }
+  auto focus = x11_focused_app();
+  if (!focus) {
+    return make_error(focus.error());
+  }
+  if (!*focus) {
+    return make_error(std::string(NO_FOCUSED_APP));
+  }
+  return PasteFocus{
+      .any = false, .client_base = (*focus)->client_base, .id_mask = (*focus)->id_mask};
+}
+
 std::string paste_key_path() {
   if (wayland_session()) {
     if (virtual_keyboard_offered()) {
@@ -128,7 +143,12 @@ std::string paste_key_path() {
       return PASTE_PATH_UINPUT;
     }
   }
-  const auto focus = x11_focus_on_window(/*strict=*/wayland_session());
+  const auto focus = x11_focus_on_window();
+  if (!wayland_session()) {
+    // On an X11 desktop XTest reaches whichever app has the focus when the keys go out; where
+    // the focus is just now (often on our own settings window) says nothing about the path.
+    return focus ? PASTE_PATH_XTEST : PASTE_PATH_NONE;
+  }
   return focus && *focus ? PASTE_PATH_XTEST : PASTE_PATH_NONE;
 }
 

@@ -8,13 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/atomic_file.h"
+
 namespace quillet::platform {
 
 Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::open(
     const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return make_error(std::strerror(errno));
+    return make_error(plain_error_text({errno, std::generic_category()}));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -84,6 +84,7 @@ class AudioServerProbe {
     } else {
       out.server = "an audio server";
     }
+    out.output_monitors = monitors_;
     if (sources_done_ && sources_error_ != PA_OK) {
       // Not the same as no microphone: what it has is not known.
       if (sources_error_ == PA_ERR_ACCESS) {
@@ -158,6 +159,8 @@ class AudioServerProbe {
           }
           if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
             ++self->capture_sources_;
+          } else if (info && info->description) {
+            self->monitors_.emplace_back(info->description);
           }
         },
         this);
@@ -184,6 +187,7 @@ class AudioServerProbe {
   bool connect_answered_ = false;
   bool sources_done_ = false;
   int capture_sources_ = 0;
+  std::vector<std::string> monitors_;
   int sources_error_ = PA_OK;  // why the server did not list its sources
 };
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/peer_owner.h"
 #include "platform/tcp_listener.h"
 #include "platform/thread_name.h"
 
@@ -164,6 +165,16 @@ struct LoopbackServer::Impl {
     }
   }
 
+  // The answer is written and the connection closed on a worker: a client that reads slowly
+  // must not hold up the watching thread.
+  void queue(Job job) {
+    {
+      std::lock_guard lock(jobs_mutex);
+      jobs.push_back(std::move(job));
+    }
+    jobs_changed.notify_one();
+  }
+
   // Takes every connection waiting in the backlog.
   void accept_all() {
     for (;;) {
@@ -190,11 +201,17 @@ struct LoopbackServer::Impl {
         drop_oldest();
       }
       open.fetch_add(1);
+      std::unique_ptr<RequestSession> session = sessions();
+      if (Intake opening = session->opened(loopback_peer_uid(fd));
+          opening.kind == Intake::Kind::reply) {
+        queue(Job{fd, std::move(session), std::move(opening.reply)});
+        continue;
+      }
       if (!watch(fd)) {
         close_connection(fd);
         continue;
       }
-      pending.push_back(Pending{fd, Clock::now() + limits.request_limit, sessions()});
+      pending.push_back(Pending{fd, Clock::now() + limits.request_limit, std::move(session)});
       by_fd[fd] = std::prev(pending.end());
     }
   }
@@ -218,15 +235,10 @@ struct LoopbackServer::Impl {
       if (intake.kind == Intake::Kind::more) {
         continue;
       }
-      // Served or refused, the answer is written and the connection closed on a worker: a
-      // client that reads slowly must not hold up this thread.
+      // Served or refused, on a worker.
       (void)::epoll_ctl(poller, EPOLL_CTL_DEL, p.fd, nullptr);
-      {
-        std::lock_guard lock(jobs_mutex);
-        jobs.push_back(Job{p.fd, std::move(p.session),
-                           intake.kind == Intake::Kind::reply ? std::move(intake.reply) : ""});
-      }
-      jobs_changed.notify_one();
+      queue(Job{p.fd, std::move(p.session),
+                intake.kind == Intake::Kind::reply ? std::move(intake.reply) : ""});
       return false;
     }
   }

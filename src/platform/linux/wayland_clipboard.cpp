@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,8 @@
 
 #include "platform/clipboard.h"
 #include "platform/env.h"
+#include "platform/linux/clipboard_request.h"
+#include "platform/linux/wayland_clipboard_pipes.h"
 #include "platform/linux/wayland_connection.h"
 #include "platform/session.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -34,59 +37,18 @@ namespace quillet::platform::wayland {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using clipboard::Clock;
+using clipboard::cut_at_zero;
+using clipboard::Reply;
+using clipboard::Ticket;
 
 // The types we offer, and the ones we take, most wanted first.
 constexpr std::array<const char*, 5> TEXT_TYPES{"text/plain;charset=utf-8", "UTF8_STRING",
                                                 "text/plain", "TEXT", "STRING"};
-// A paste that takes no byte, or a selection owner that sends none, for this long has gone
-// away; its pipe is closed.
-constexpr auto TRANSFER_IDLE_LIMIT = std::chrono::seconds(10);
-
-std::string cut_at_zero(std::string text) {
-  if (const auto zero = text.find('\0'); zero != std::string::npos) {
-    text.resize(zero);
-  }
-  return text;
-}
-
-struct Reply {
-  std::optional<std::string> text;
-  std::optional<std::string> error;
-};
-
-// One call's answer; the caller may stop waiting, and a late answer is then dropped.
-class Ticket {
- public:
-  bool await(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return reply_.has_value(); });
-  }
-  Reply take() {
-    std::lock_guard lock(mutex_);
-    return std::move(*reply_);
-  }
-  void finish(Reply reply) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reply_) {
-        return;
-      }
-      reply_ = std::move(reply);
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Reply> reply_;
-};
-
 struct Command {
-  enum class Kind { read, place };
-  Kind kind = Kind::read;
-  std::string text;
+  enum class Kind { read_text, read_contents, place };
+  Kind kind = Kind::read_text;
+  ClipboardContents contents;
   std::shared_ptr<Ticket> ticket;
 };
 
@@ -94,22 +56,6 @@ struct Command {
 struct Offer {
   zwlr_data_control_offer_v1* offer = nullptr;
   std::vector<std::string> types;
-};
-
-// A read of the selection from a pipe another program writes.
-struct Read {
-  int fd = -1;
-  std::string data;
-  std::shared_ptr<Ticket> ticket;
-  Clock::time_point last_progress;
-};
-
-// Our text going to a program that pastes.
-struct Transfer {
-  int fd = -1;
-  std::shared_ptr<const std::string> text;
-  std::size_t sent = 0;
-  Clock::time_point last_progress;
 };
 
 class Session final : public DataControlClipboard, public std::enable_shared_from_this<Session> {
@@ -154,7 +100,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
   }
 
   Result<std::optional<std::string>> text(std::chrono::milliseconds limit) override {
-    auto reply = submit(Command::Kind::read, {}, limit);
+    auto reply = submit(Command::Kind::read_text, {}, limit);
     if (!reply) {
       return make_error(reply.error());
     }
@@ -162,7 +108,23 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
   }
 
   Status set_text(const std::string& text, std::chrono::milliseconds limit) override {
-    auto reply = submit(Command::Kind::place, text, limit);
+    ClipboardContents contents;
+    for (const char* type : TEXT_TYPES) {
+      contents.formats.push_back(ClipboardFormat{type, type, 8, text});
+    }
+    return set_contents(contents, limit);
+  }
+
+  Result<std::optional<ClipboardContents>> contents(std::chrono::milliseconds limit) override {
+    auto reply = submit(Command::Kind::read_contents, {}, limit);
+    if (!reply) {
+      return make_error(reply.error());
+    }
+    return std::move(reply->contents);
+  }
+
+  Status set_contents(const ClipboardContents& contents, std::chrono::milliseconds limit) override {
+    auto reply = submit(Command::Kind::place, contents, limit);
     if (!reply) {
       return make_error(reply.error());
     }
@@ -194,7 +156,8 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     return connection_.roundtrip();
   }
 
-  Result<Reply> submit(Command::Kind kind, std::string text, std::chrono::milliseconds limit) {
+  Result<Reply> submit(Command::Kind kind, ClipboardContents contents,
+                       std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     auto ticket = std::make_shared<Ticket>();
     {
@@ -202,7 +165,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
       if (ended_) {
         return make_error(failure_);
       }
-      commands_.push_back(Command{kind, std::move(text), ticket});
+      commands_.push_back(Command{kind, std::move(contents), ticket});
     }
     wake();
     if (!ticket->await(deadline)) {
@@ -269,7 +232,17 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
       for (std::size_t i = 0; i < watched_transfers; ++i, ++at) {
         transfers_[i].fd = pump_transfer(transfers_[i], fds[at].revents);
       }
+      std::vector<Read> done;
+      for (auto& read : reads_) {
+        if (read.fd < 0 && read.done) {
+          done.push_back(std::move(read));
+        }
+      }
       std::erase_if(reads_, [](const Read& r) { return r.fd < 0; });
+      for (auto& read : done) {
+        keep(read);
+        next_type(std::move(read));
+      }
       std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
 
       std::uint64_t count = 0;
@@ -302,15 +275,15 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     static const zwlr_data_control_source_v1_listener source_listener = {&Session::on_send,
                                                                          &Session::on_cancelled};
     zwlr_data_control_source_v1_add_listener(source, &source_listener, this);
-    for (const char* type : TEXT_TYPES) {
-      zwlr_data_control_source_v1_offer(source, type);
+    for (const auto& format : command.contents.formats) {
+      zwlr_data_control_source_v1_offer(source, format.name.c_str());
     }
     zwlr_data_control_device_v1_set_selection(device_, source);
     if (source_ != nullptr) {
       zwlr_data_control_source_v1_destroy(source_);
     }
     source_ = source;
-    owned_ = std::make_shared<const std::string>(std::move(command.text));
+    owned_ = std::make_shared<const ClipboardContents>(std::move(command.contents));
     // Answered once the compositor has taken the selection: the sync's answer comes after it.
     auto* callback = wl_display_sync(connection_.display());
     pending_syncs_.push_back({callback, command.ticket});
@@ -318,104 +291,81 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     wl_callback_add_listener(callback, &sync_listener, this);
   }
 
+  // Our own content's text: its first text type, cut at a zero.
+  std::optional<std::string> owned_text() const {
+    for (const char* type : TEXT_TYPES) {
+      for (const auto& format : owned_->formats) {
+        if (format.name == type) {
+          return cut_at_zero(format.data);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   void read(Command& command) {
+    const bool whole = command.kind == Command::Kind::read_contents;
     if (source_ != nullptr && owned_) {
-      command.ticket->finish(Reply{cut_at_zero(*owned_), std::nullopt});
+      Reply reply;
+      if (whole) {
+        reply.contents = *owned_;
+      } else {
+        reply.text = owned_text();
+      }
+      command.ticket->finish(std::move(reply));
       return;
     }
     if (!selection_) {
       command.ticket->finish(Reply{});
       return;
     }
-    const char* wanted = nullptr;
-    for (const char* type : TEXT_TYPES) {
-      for (const auto& offered : selection_->types) {
-        if (offered == type) {
-          wanted = type;
+    Read read{-1, {}, command.ticket, Clock::now(), whole, {}, {}, {}, 0, false};
+    if (whole) {
+      read.pending.assign(selection_->types.begin(), selection_->types.end());
+    } else {
+      for (const char* type : TEXT_TYPES) {
+        if (std::find(selection_->types.begin(), selection_->types.end(), type) !=
+            selection_->types.end()) {
+          read.pending.emplace_back(type);
           break;
         }
       }
-      if (wanted != nullptr) {
-        break;
-      }
     }
-    if (wanted == nullptr) {
+    if (read.pending.empty()) {
       command.ticket->finish(Reply{});
       return;
     }
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      command.ticket->finish(Reply{std::nullopt, std::string(CLIPBOARD_UNKNOWN_PREFIX) +
-                                                     "no pipe: " + std::strerror(errno)});
+    next_type(std::move(read));
+  }
+
+  // Starts the read of the next type; the last one done, answers.
+  void next_type(Read read) {
+    if (read.pending.empty() || !selection_) {
+      Reply reply;
+      if (read.whole) {
+        reply.contents = std::move(read.got);
+      } else {
+        reply.text = cut_at_zero(std::move(read.data));
+      }
+      read.ticket->finish(std::move(reply));
       return;
     }
-    zwlr_data_control_offer_v1_receive(selection_->offer, wanted, pipe_fds[1]);
+    read.type = std::move(read.pending.front());
+    read.pending.pop_front();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      read.ticket->finish(Reply::failure(std::string(CLIPBOARD_UNKNOWN_PREFIX) +
+                                         "no pipe: " + std::strerror(errno)));
+      return;
+    }
+    zwlr_data_control_offer_v1_receive(selection_->offer, read.type.c_str(), pipe_fds[1]);
     wl_display_flush(connection_.display());
     ::close(pipe_fds[1]);
-    reads_.push_back(Read{pipe_fds[0], {}, command.ticket, Clock::now()});
-  }
-
-  // Reads what is there; the pipe's end finishes the read, and so does an owner that has sent
-  // nothing for too long. Answers the fd, or -1 once closed.
-  static int pump_read(Read& read, short revents) {
-    if (revents == 0) {
-      if (Clock::now() - read.last_progress <= TRANSFER_IDLE_LIMIT) {
-        return read.fd;
-      }
-      ::close(read.fd);
-      read.ticket->finish(Reply{std::nullopt, std::string(CLIPBOARD_UNKNOWN_PREFIX) +
-                                                  "the clipboard's owner stopped sending"});
-      return -1;
-    }
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = ::read(read.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        read.data.append(buffer, static_cast<std::size_t>(n));
-        read.last_progress = Clock::now();
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return read.fd;
-      }
-      ::close(read.fd);
-      if (n < 0) {
-        read.ticket->finish(
-            Reply{std::nullopt, std::string(CLIPBOARD_UNKNOWN_PREFIX) + std::strerror(errno)});
-      } else {
-        read.ticket->finish(Reply{cut_at_zero(std::move(read.data)), std::nullopt});
-      }
-      return -1;
-    }
-  }
-
-  static int pump_transfer(Transfer& transfer, short revents) {
-    if ((revents & (POLLERR | POLLHUP)) != 0) {
-      ::close(transfer.fd);
-      return -1;
-    }
-    if ((revents & POLLOUT) != 0) {
-      while (transfer.sent < transfer.text->size()) {
-        const ssize_t n = ::write(transfer.fd, transfer.text->data() + transfer.sent,
-                                  transfer.text->size() - transfer.sent);
-        if (n > 0) {
-          transfer.sent += static_cast<std::size_t>(n);
-          transfer.last_progress = Clock::now();
-          continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-          break;
-        }
-        ::close(transfer.fd);
-        return -1;
-      }
-    }
-    if (transfer.sent >= transfer.text->size() ||
-        Clock::now() - transfer.last_progress > TRANSFER_IDLE_LIMIT) {
-      ::close(transfer.fd);
-      return -1;
-    }
-    return transfer.fd;
+    read.fd = pipe_fds[0];
+    read.data.clear();
+    read.done = false;
+    read.last_progress = Clock::now();
+    reads_.push_back(std::move(read));
   }
 
   void end(const std::string& reason) {
@@ -428,14 +378,14 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
       left.swap(commands_);
     }
     for (auto& command : left) {
-      command.ticket->finish(Reply{std::nullopt, failure_});
+      command.ticket->finish(Reply::failure(failure_));
     }
     for (auto& sync : pending_syncs_) {
-      sync.ticket->finish(Reply{std::nullopt, failure_});
+      sync.ticket->finish(Reply::failure(failure_));
     }
     for (auto& read : reads_) {
       ::close(read.fd);
-      read.ticket->finish(Reply{std::nullopt, failure_});
+      read.ticket->finish(Reply::failure(failure_));
     }
     for (auto& transfer : transfers_) {
       ::close(transfer.fd);
@@ -494,14 +444,24 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
     static_cast<Session*>(data)->broken_ = true;
   }
 
-  static void on_send(void* data, zwlr_data_control_source_v1* source, const char*, int fd) {
+  static void on_send(void* data, zwlr_data_control_source_v1* source, const char* type, int fd) {
     auto* self = static_cast<Session*>(data);
     if (source != self->source_ || !self->owned_) {
       ::close(fd);
       return;
     }
+    // A paste shows itself this way; who asks, the compositor does not say.
+    clipboard::RequestLog::instance().add(0);
+    const auto& formats = self->owned_->formats;
+    const auto format = std::find_if(formats.begin(), formats.end(),
+                                     [&](const ClipboardFormat& f) { return f.name == type; });
+    if (format == formats.end()) {
+      ::close(fd);
+      return;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    self->transfers_.push_back(Transfer{fd, self->owned_, 0, Clock::now()});
+    self->transfers_.push_back(Transfer{
+        fd, self->owned_, static_cast<std::size_t>(format - formats.begin()), 0, Clock::now()});
   }
 
   static void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
@@ -547,7 +507,7 @@ class Session final : public DataControlClipboard, public std::enable_shared_fro
   wl_seat* seat_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
   zwlr_data_control_source_v1* source_ = nullptr;  // ours while we hold the selection
-  std::shared_ptr<const std::string> owned_;
+  std::shared_ptr<const ClipboardContents> owned_;
   std::vector<std::unique_ptr<Offer>> offers_;  // announced, not yet a selection
   std::unique_ptr<Offer> selection_;
   std::vector<Read> reads_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clipboard.h"
 #include "platform/result.h"
 
 namespace quillet::platform::wayland {
@@ -26,6 +27,12 @@ class DataControlClipboard {
   // Makes `text` the selection's one content, served by this process until another program
   // takes the selection.
   virtual Status set_text(const std::string& text, std::chrono::milliseconds limit) = 0;
+  // Every type the selection's owner offers (up to Clipboard::CONTENTS_CAP bytes together);
+  // nothing when the selection is empty.
+  virtual Result<std::optional<ClipboardContents>> contents(std::chrono::milliseconds limit) = 0;
+  // Makes `contents` the selection, each format offered under its name.
+  virtual Status set_contents(const ClipboardContents& contents,
+                              std::chrono::milliseconds limit) = 0;
   // Whether the connection broke (a new one is then started on the next use).
   virtual bool broken() const = 0;
 };

@@ -41,6 +41,18 @@ Result<Opened> connect(const std::string& display) {
   return opened;
 }
 
+Result<OpenedDisplay> connect_to_current() {
+  auto display = display_name();
+  if (!display) {
+    return make_error(display.error());
+  }
+  auto opened = connect(*display);
+  if (!opened) {
+    return make_error(opened.error());
+  }
+  return OpenedDisplay{std::move(*display), std::move(*opened)};
+}
+
 std::string lost_connection(const std::string& display) {
   return "lost the connection to the X display \"" + display + "\"";
 }

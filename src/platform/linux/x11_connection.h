@@ -28,6 +28,12 @@ struct Opened {
   xcb_window_t root = XCB_NONE;
 };
 Result<Opened> connect(const std::string& display);
+// A connection to the display that DISPLAY names now, with that name.
+struct OpenedDisplay {
+  std::string display;
+  Opened opened;
+};
+Result<OpenedDisplay> connect_to_current();
 
 // What to say when an open connection breaks.
 std::string lost_connection(const std::string& display);

@@ -4,8 +4,10 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/key_injector.h"
@@ -132,54 +134,30 @@ class XTestSender final : public KeySender {
 }  // namespace
 
 Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
+  auto current = x11::connect_to_current();
+  if (!current) {
+    return make_error(current.error());
   }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return make_error(opened.error());
-  }
-  xcb_connection_t* c = opened->connection.get();
+  const std::string& display = current->display;
+  x11::Opened& opened = current->opened;
+  xcb_connection_t* c = opened.connection.get();
   x11::SigpipeBlock no_sigpipe;
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
   if (xcb_connection_has_error(c) != 0) {
-    return make_error(x11::lost_connection(*display));
+    return make_error(x11::lost_connection(display));
   }
   if (xtest == nullptr || xtest->present == 0) {
-    return make_error("the X display \"" + *display + "\" has no XTest extension");
+    return make_error("the X display \"" + display + "\" has no XTest extension");
   }
   xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
   if (symbols == nullptr) {
-    return make_error(x11::lost_connection(*display));
+    return make_error(x11::lost_connection(display));
   }
   // The keymap is fetched on first use; fetch it now, while the server is known to answer.
   (void)xcb_key_symbols_get_keysym(symbols, xcb_get_setup(c)->min_keycode, 0);
   std::unique_ptr<KeySender> sender =
-      std::make_unique<XTestSender>(*display, std::move(*opened), symbols);
+      std::make_unique<XTestSender>(display, std::move(opened), symbols);
   return sender;
-}
-
-Result<bool> x11_focus_on_window(bool strict) {
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
-  }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return make_error(opened.error());
-  }
-  xcb_connection_t* c = opened->connection.get();
-  x11::SigpipeBlock no_sigpipe;
-  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
-  if (!focus) {
-    return make_error(x11::lost_connection(*display));
-  }
-  if (focus->focus == XCB_NONE) {
-    return false;
-  }
-  return !strict || (focus->focus != opened->root && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT);
 }
 
 }  // namespace quillet::platform

@@ -16,26 +16,25 @@ bool x11_reachable() {
 
 }  // namespace
 
-void choose_window_platform() {
+std::optional<std::string> choose_window_platform() {
   const auto plugin = env_var("QT_QPA_PLATFORM");
   if (!wayland_session() || (plugin && !plugin->empty())) {
-    return;
+    return std::nullopt;
   }
   if (x11_reachable()) {
-    set_env_var("QT_QPA_PLATFORM", "xcb");
     log_line("Wayland session: the windows go through XWayland (DISPLAY " +
              env_var("DISPLAY").value_or("") + ")");
-    return;
+    return "xcb";
   }
-  set_env_var("QT_QPA_PLATFORM", "wayland");
   log_line(
       "Wayland session without XWayland: the windows are Wayland ones, and the widget cannot "
       "place itself in its corner, stay above other windows or keep off the keyboard focus — "
       "turn on XWayland in the desktop's settings for it");
+  return "wayland";
 }
 
-bool display_reachable() {
-  const auto plugin = env_var("QT_QPA_PLATFORM");
+bool display_reachable(const std::optional<std::string>& chosen) {
+  const auto plugin = chosen ? chosen : env_var("QT_QPA_PLATFORM");
   if (plugin && !plugin->empty() && *plugin != "xcb") {
     return true;
   }

@@ -1,9 +1,5 @@
 #include "platform/qt/portal_keyboard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -61,20 +57,10 @@ void keep_token(const std::string& token) {
     return;
   }
   // The token lets whoever holds it type into this user's desktop without asking: the file is
-  // the user's alone from its first byte.
+  // the user's alone from its first byte (made new with that mode, never through a link).
   auto tmp = file;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-    log_line("remote desktop: cannot keep the restore token in " + tmp.string() + ": " +
-             error_text(std::error_code(errno, std::generic_category())));
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return;
-  }
-  ::close(fd);
-  if (const auto failed = write_file_atomic(file, tmp, token + "\n")) {
+  if (const auto failed = write_file_atomic(file, tmp, token + "\n", 0600)) {
     log_line("remote desktop: cannot keep the restore token in " + file.string() + ": " +
              error_text(failed.code));
   }

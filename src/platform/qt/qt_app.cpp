@@ -22,11 +22,26 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
 
 }  // namespace
 
-QtApp::QtApp(int& argc, char** argv, AppContext context) {
+QtApp::QtApp(int& argc, char** argv, AppContext context,
+             std::optional<std::string> window_platform) {
   auto args = arguments_of(argc, argv);
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  application_ = std::make_unique<QApplication>(argc, argv);
+  if (window_platform) {
+    // Given on Qt's command line rather than in QT_QPA_PLATFORM, which the programs we start
+    // (a file manager through xdg-open) would inherit and start under.
+    qt_arg_texts_.assign(argv, argv + argc);
+    qt_arg_texts_.insert(qt_arg_texts_.begin() + (argc > 0 ? 1 : 0),
+                         {"-platform", std::move(*window_platform)});
+    for (std::string& text : qt_arg_texts_) {
+      qt_argv_.push_back(text.data());
+    }
+    qt_argc_ = static_cast<int>(qt_argv_.size());
+    qt_argv_.push_back(nullptr);
+    application_ = std::make_unique<QApplication>(qt_argc_, qt_argv_.data());
+  } else {
+    application_ = std::make_unique<QApplication>(argc, argv);
+  }
   QCoreApplication::setApplicationName(QString::fromStdString(context.identity.package_name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(context.identity.version));
   // The app lives in the tray: hiding or closing its last window does not end it.

@@ -12,6 +12,7 @@
 #include <QApplication>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ namespace quillet::platform::qt {
 
 class QtApp {
  public:
-  // Registers the pages' scheme, then creates the QApplication. `argv` must outlive the app.
-  QtApp(int& argc, char** argv, AppContext context);
+  // Registers the pages' scheme, then creates the QApplication, on the platform plugin
+  // `window_platform` when one is given (see choose_window_platform). `argv` must outlive the app.
+  QtApp(int& argc, char** argv, AppContext context,
+        std::optional<std::string> window_platform = {});
   ~QtApp();
   QtApp(const QtApp&) = delete;
   QtApp& operator=(const QtApp&) = delete;
@@ -51,6 +54,10 @@ class QtApp {
   int exec();
 
  private:
+  // The arguments QApplication is made with: this launch's, with the plugin chosen for it.
+  std::vector<std::string> qt_arg_texts_;
+  std::vector<char*> qt_argv_;
+  int qt_argc_ = 0;
   std::unique_ptr<QApplication> application_;
   std::unique_ptr<AppCore> core_;
   std::shared_ptr<QtAppBridge> bridge_;

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -170,7 +172,11 @@ Result<MonitorInfo> QtAppBridge::window_monitor(const std::string& label) {
     if (w->screen() == nullptr) {
       return make_error("the window \"" + label + "\" is on no monitor");
     }
-    return monitor_info(w->screen());
+    const PhysicalPoint at = w->inner_position();
+    const double f = w->scale_factor();
+    return monitor_of({at.x, at.y, static_cast<std::int32_t>(std::lround(w->width() * f)),
+                       static_cast<std::int32_t>(std::lround(w->height() * f))},
+                      w->screen());
   });
 }
 
@@ -180,7 +186,8 @@ Result<MonitorInfo> QtAppBridge::primary_monitor() {
     if (s == nullptr) {
       return make_error("there is no monitor");
     }
-    return monitor_info(s);
+    // The X server lists the primary head first.
+    return all_monitors().front();
   });
 }
 

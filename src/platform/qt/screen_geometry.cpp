@@ -2,7 +2,9 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/qt/x11_window.h"
 
@@ -69,12 +71,67 @@ MonitorInfo monitor_info(const QScreen* screen) {
   return info;
 }
 
-std::vector<MonitorInfo> all_monitors() {
+// The monitors of the one screen Qt knows, as the X server lists them; none when it lists one.
+std::vector<MonitorInfo> x11_heads(const QScreen* screen) {
   std::vector<MonitorInfo> out;
-  for (const QScreen* s : QGuiApplication::screens()) {
+  if (QGuiApplication::screens().size() != 1) {
+    return out;
+  }
+  const auto area = x11_work_area();
+  for (const PhysicalRect& head : x11_monitors()) {
+    MonitorInfo info;
+    info.scale_factor = screen->devicePixelRatio();
+    info.bounds = head;
+    // The window manager publishes one work area for the whole screen; each monitor has its
+    // share of it.
+    info.work_area = area ? intersect(*area, head) : head;
+    if (info.work_area.width <= 0 || info.work_area.height <= 0) {
+      info.work_area = head;
+    }
+    out.push_back(info);
+  }
+  return out;
+}
+
+std::vector<MonitorInfo> all_monitors() {
+  const auto screens = QGuiApplication::screens();
+  if (screens.size() == 1) {
+    if (auto heads = x11_heads(screens.front()); !heads.empty()) {
+      return heads;
+    }
+  }
+  std::vector<MonitorInfo> out;
+  for (const QScreen* s : screens) {
     out.push_back(monitor_info(s));
   }
   return out;
+}
+
+MonitorInfo monitor_of(const PhysicalRect& window, const QScreen* screen) {
+  const auto heads = x11_heads(screen);
+  if (heads.empty()) {
+    return monitor_info(screen);
+  }
+  const auto area = [](const PhysicalRect& r) { return std::int64_t{r.width} * r.height; };
+  const auto distance = [&](const PhysicalRect& r) {
+    const std::int64_t cx = std::int64_t{window.x} + window.width / 2;
+    const std::int64_t cy = std::int64_t{window.y} + window.height / 2;
+    const std::int64_t dx =
+        std::max<std::int64_t>({r.x - cx, 0, cx - (std::int64_t{r.x} + r.width)});
+    const std::int64_t dy =
+        std::max<std::int64_t>({r.y - cy, 0, cy - (std::int64_t{r.y} + r.height)});
+    return dx * dx + dy * dy;
+  };
+  const MonitorInfo* best = &heads.front();
+  for (const MonitorInfo& m : heads) {
+    const auto overlap = area(intersect(m.bounds, window));
+    const auto best_overlap = area(intersect(best->bounds, window));
+    if (overlap > best_overlap ||
+        (overlap == best_overlap && overlap == 0 && distance(m.bounds) < distance(best->bounds))) {
+      best = &m;
+    }
+  }
+  return *best;
 }
 
 QScreen* screen_at_physical(PhysicalPoint point) {

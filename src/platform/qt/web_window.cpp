@@ -1,5 +1,6 @@
 #include "platform/qt/web_window.h"
 
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QScreen>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/qt/page_scheme.h"
 #include "platform/qt/screen_geometry.h"
+#include "platform/qt/x11_shape.h"
 #include "platform/qt/x11_window.h"
 
 namespace quillet::platform::qt {
@@ -90,6 +92,23 @@ WebWindow::WebWindow(Setup setup) : definition_(std::move(setup.definition)) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   if (d.transparent) {
     setAttribute(Qt::WA_TranslucentBackground, true);
+  }
+  // A window that never takes the focus is never the active one, and Qt shows tooltips only in
+  // the active window unless told otherwise.
+  if (!d.focusable) {
+    setAttribute(Qt::WA_AlwaysShowToolTips, true);
+  }
+  if (follows_drawing()) {
+    // Often enough for the page's own changes (a ring's controls, a preview sliding in), seldom
+    // enough that an animation does not grab the window at its frame rate.
+    constexpr int SHAPE_DELAY_MS = 40;
+    shape_timer_ = new QTimer(this);
+    shape_timer_->setSingleShot(true);
+    shape_timer_->setInterval(SHAPE_DELAY_MS);
+    connect(shape_timer_, &QTimer::timeout, this, [this] { update_shape(); });
+    connect(
+        &CompositorWatch::instance(), &CompositorWatch::changed, this, [this] { update_shape(); },
+        Qt::QueuedConnection);
   }
   setAcceptDrops(d.drag_drop_enabled);
   if (d.resizable) {
@@ -222,11 +241,84 @@ void WebWindow::set_click_through(bool on) {
   Qt::WindowFlags f = windowFlags();
   f.setFlag(Qt::WindowTransparentForInput, on);
   // Changed on the native window directly: QWidget::setWindowFlags would re-create the window
-  // and hide it. Qt gives the window an empty input shape for this flag.
+  // and hide it. Qt gives the window an empty input shape for this flag, and the whole window
+  // back without it: a shaped window's input region is cut again.
   overrideWindowFlags(f);
   if (QWindow* w = windowHandle()) {
     w->setFlags(f);
   }
+  if (shaped_) {
+    shape_.clear();
+    update_shape();
+  }
+}
+
+bool WebWindow::follows_drawing() const {
+  // XWayland's windows are always composited by the Wayland compositor.
+  return definition_.transparent && running_on_x11() && !running_on_xwayland();
+}
+
+void WebWindow::schedule_shape() {
+  if (shape_timer_ != nullptr && !grabbing_ && !shape_timer_->isActive()) {
+    shape_timer_->start();
+  }
+}
+
+void WebWindow::update_shape() {
+  if (!follows_drawing() || !isVisible()) {
+    return;
+  }
+  QWindow* w = windowHandle();
+  if (x11_compositing()) {
+    if (shaped_) {
+      x11_clear_shape(w, !click_through_);
+      shaped_ = false;
+      shape_.clear();
+    }
+    return;
+  }
+  // The page's own picture, its see-through pixels included, at the window's physical size.
+  grabbing_ = true;
+  const QImage picture = grab().toImage();
+  grabbing_ = false;
+  const auto rectangles = drawn_rectangles(picture);
+  QByteArray sent(reinterpret_cast<const char*>(rectangles.data()),
+                  static_cast<qsizetype>(rectangles.size() * sizeof(rectangles[0])));
+  if (shaped_ && sent == shape_) {
+    return;
+  }
+  x11_set_shape(w, rectangles, convex_rows(rectangles), !click_through_);
+  shape_ = std::move(sent);
+  shaped_ = true;
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  // A size the user chose while shown is the one to keep from now on.
+  if (!fitting_ && isVisible()) {
+    unshrunk_.reset();
+  }
+  schedule_shape();
+}
+
+bool WebWindow::event(QEvent* event) {
+  // The page is drawn by a child widget of the view, made (and made again after a crash) by
+  // the web engine: its paints tell when the page drew something new.
+  if (event->type() == QEvent::ChildAdded) {
+    QObject* child = static_cast<QChildEvent*>(event)->child();
+    child->installEventFilter(this);
+    if (child->isWidgetType() && !definition_.focusable) {
+      static_cast<QWidget*>(child)->setAttribute(Qt::WA_AlwaysShowToolTips, true);
+    }
+  }
+  return QWebEngineView::event(event);
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest) {
+    schedule_shape();
+  }
+  return QWebEngineView::eventFilter(watched, event);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
@@ -246,9 +338,24 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   }
 }
 
+QRect WebWindow::work_area() {
+  QScreen* s = screen();
+  const QRect frame = frameGeometry();
+  // The work area of the monitor the window is on, in Qt's logical pixels.
+  const PhysicalPoint corner = to_physical(QPointF(frame.topLeft()), s);
+  const double f = s->devicePixelRatio();
+  const PhysicalRect physical =
+      monitor_of({corner.x, corner.y, static_cast<std::int32_t>(std::lround(frame.width() * f)),
+                  static_cast<std::int32_t>(std::lround(frame.height() * f))},
+                 s)
+          .work_area;
+  const QPointF origin = to_logical({physical.x, physical.y}, s);
+  return {origin.toPoint(),
+          QSize(static_cast<int>(physical.width / f), static_cast<int>(physical.height / f))};
+}
+
 void WebWindow::fit_into_work_area() {
-  const QScreen* s = screen();
-  if (!s) {
+  if (screen() == nullptr) {
     return;
   }
   // The window manager's frame is known once the window has been mapped; before, a title bar's
@@ -257,16 +364,28 @@ void WebWindow::fit_into_work_area() {
   const QRect frame = frameGeometry();
   const int extra_w = std::max(0, frame.width() - width());
   const int extra_h = frame.height() > height() ? frame.height() - height() : TITLE_BAR_ALLOWANCE;
-  const QRect area = s->availableGeometry();
-  const QSize fitted(std::min(width(), area.width() - extra_w),
-                     std::min(height(), area.height() - extra_h));
-  if (fitted == size() || fitted.width() <= 0 || fitted.height() <= 0) {
+  const QRect area = work_area();
+  // The size the window would have with room enough: the one it had before it was last shrunk
+  // here, so that a larger screen gives it back.
+  const QSize wanted = unshrunk_.value_or(size());
+  const QSize fitted(std::min(wanted.width(), area.width() - extra_w),
+                     std::min(wanted.height(), area.height() - extra_h));
+  if (fitted.width() <= 0 || fitted.height() <= 0) {
     return;
   }
-  if (definition_.resizable) {
-    resize(fitted);
+  if (fitted != wanted) {
+    unshrunk_ = wanted;
   } else {
-    setFixedSize(fitted);
+    unshrunk_.reset();
+  }
+  if (fitted != size()) {
+    fitting_ = true;
+    if (definition_.resizable) {
+      resize(fitted);
+    } else {
+      setFixedSize(fitted);
+    }
+    fitting_ = false;
   }
 }
 
@@ -282,6 +401,7 @@ void WebWindow::showEvent(QShowEvent* event) {
     }
   }
   QWebEngineView::showEvent(event);
+  schedule_shape();
   if (event->spontaneous()) {
     return;
   }

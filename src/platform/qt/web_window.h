@@ -3,6 +3,7 @@
 // of the app's own origin, with the page bridge attached. A close request goes to the window's
 // event handler; without one, closing only hides the window.
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QUrl>
@@ -18,6 +19,7 @@
 #include "platform/qt/app_context.h"
 #include "platform/qt/page_bridge.h"
 
+class QTimer;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -87,13 +89,24 @@ class WebWindow : public QWebEngineView {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Shrinks a window that would reach past its screen's work area, frame included.
+  // The work area of the monitor the window is on, in logical pixels.
+  QRect work_area();
+  // Keeps a window inside that work area, frame included: shrunk where it would reach past it,
+  // grown back to its own size where there is room again.
   void fit_into_work_area();
   void on_render_process_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code);
   bool exact_positions() const;
   std::optional<PhysicalPoint> pending_move();
+  // A see-through window on a screen nobody composites is cut to what its page draws; these
+  // follow every frame the page draws (a little later, at most so often) and the compositor.
+  bool follows_drawing() const;
+  void schedule_shape();
+  void update_shape();
 
   WindowDefinition definition_;
   PageBridge* bridge_ = nullptr;
@@ -107,6 +120,12 @@ class WebWindow : public QWebEngineView {
   std::optional<PhysicalPoint> requested_position_;
   QElapsedTimer since_request_;
   bool click_through_ = false;
+  std::optional<QSize> unshrunk_;  // the size before fit_into_work_area last shrank the window
+  bool fitting_ = false;
+  QTimer* shape_timer_ = nullptr;
+  bool grabbing_ = false;
+  bool shaped_ = false;
+  QByteArray shape_;  // the rectangles last sent, to send only a change
   QElapsedTimer since_last_crash_;
   std::function<void(WindowEvent&)> event_handler_;
 };

@@ -1,6 +1,8 @@
 #include "platform/qt/x11_window.h"
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xinerama.h>
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -163,6 +165,47 @@ std::optional<PhysicalRect> x11_root_geometry() {
   }
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   return PhysicalRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+}
+
+std::vector<PhysicalRect> x11_monitors() {
+  auto* c = connection();
+  std::vector<PhysicalRect> out;
+  if (c == nullptr) {
+    return out;
+  }
+  const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
+  if (xinerama != nullptr && xinerama->present != 0) {
+    Reply<xcb_xinerama_is_active_reply_t> active(
+        xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr), &std::free);
+    Reply<xcb_xinerama_query_screens_reply_t> heads(
+        active && active->state != 0
+            ? xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr)
+            : nullptr,
+        &std::free);
+    if (heads) {
+      const xcb_xinerama_screen_info_t* info = xcb_xinerama_query_screens_screen_info(heads.get());
+      for (int i = 0; i < xcb_xinerama_query_screens_screen_info_length(heads.get()); ++i) {
+        out.push_back({info[i].x_org, info[i].y_org, info[i].width, info[i].height});
+      }
+    }
+  }
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (out.size() < 2 && randr != nullptr && randr->present != 0) {
+    out.clear();
+    Reply<xcb_randr_get_monitors_reply_t> monitors(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_of(c), 1), nullptr),
+        &std::free);
+    if (monitors) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
+        out.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
+      }
+    }
+  }
+  if (out.size() < 2) {
+    out.clear();
+  }
+  return out;
 }
 
 std::optional<PhysicalPoint> x11_pointer_position() {

@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include <optional>
+#include <vector>
 
 #include "platform/app_bridge.h"
 
@@ -41,6 +42,10 @@ bool x11_move(QWindow* window, PhysicalPoint position);
 std::optional<PhysicalRect> x11_work_area();
 // The root window's size (the whole screen).
 std::optional<PhysicalRect> x11_root_geometry();
+// The monitors the X server reports for its screen, when it reports more than one: Xinerama's
+// heads, else RandR's monitors. One screen spread over several monitors this way is one screen
+// to Qt; empty otherwise.
+std::vector<PhysicalRect> x11_monitors();
 // The pointer's position on the screen.
 std::optional<PhysicalPoint> x11_pointer_position();
 

@@ -11,7 +11,7 @@ namespace quillet::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-AppRig::AppRig(Options options) {
+AppRig::AppRig(Options options) : x_(std::move(options.x11)) {
   fs::permissions(runtime_.path(), fs::perms::owner_all);
   env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
   env_.set("HOME", (dirs_.root() / "home").string());
@@ -66,9 +66,14 @@ std::optional<std::string> AppRig::request(const std::string& method, const std:
     return std::nullopt;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port.value_or(port_.port())) + path;
-  auto done = platform::run_process({.program = *curl,
-                                     .args = {"-sS", "--max-time", "60", "-X", method, url},
-                                     .time_limit = 70s});
+  platform::ProcessSpec job{
+      .program = *curl, .args = {"-sS", "--max-time", "60", "-X", method, url}, .time_limit = 70s};
+  if (!requests_user_.empty()) {
+    job.args.insert(job.args.begin(), {"--reuid=" + requests_user_, "--regid=" + requests_user_,
+                                       "--init-groups", "--", job.program.string()});
+    job.program = platform::find_tool("setpriv").value_or("/usr/bin/setpriv");
+  }
+  auto done = platform::run_process(job);
   if (!done || done->exit_code != 0) {
     return std::nullopt;
   }

@@ -32,6 +32,7 @@ class AppRig {
  public:
   struct Options {
     bool tray_host = true;
+    X11Rig::Options x11;
   };
   AppRig() : AppRig(Options{}) {}
   explicit AppRig(Options options);
@@ -62,6 +63,9 @@ class AppRig {
       const std::vector<std::pair<std::string, std::string>>& env = {});
   std::string log(const std::string& name = "app.log") const;
 
+  // The endpoint answers only its own user's programs: for a program started as another user,
+  // the account the requests below are sent as.
+  void send_requests_as(std::string user) { requests_user_ = std::move(user); }
   // A request to the running program's endpoint with curl: the body, nothing when none answered.
   std::optional<std::string> request(const std::string& method, const std::string& path,
                                      std::optional<std::uint16_t> port = {});
@@ -88,6 +92,7 @@ class AppRig {
   TempDir runtime_;
   ScopedEnv env_;
   ReservedPort port_;
+  std::string requests_user_;
   std::unique_ptr<BackgroundProgram> tray_;
   std::filesystem::path binary_;
 };

@@ -1,14 +1,19 @@
 // The desktop app as it starts on a user's desktop: its three windows and their window-manager
-// hints, the widget in its corner, the hand-over of a second launch, and a restart.
+// hints, the widget in its corner, the hand-over of a second launch, another user's command line
+// refused, and a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "app_rig.h"
+#include "platform/process.h"
 
 namespace quillet::testkit {
 namespace {
@@ -139,6 +144,45 @@ TEST_F(App, ASecondLaunchSummonsTheFirstInstanceAndEnds) {
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(rig_.wait_mapped("Quillet", true, 20s)) << rig_.log();
   EXPECT_TRUE(first->running());
+}
+
+// A second account's command line, with its own settings naming the same port, is told that it
+// was refused, and reaches nothing of this user's app.
+TEST_F(App, AnotherUsersCommandLineIsToldItWasRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "taking another account needs root";
+  }
+  auto app = rig_.start();
+  ASSERT_TRUE(rig_.wait_for_endpoint(START_LIMIT)) << rig_.log();
+  TempDir theirs;
+  fs::permissions(theirs.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  Settings settings = default_settings();
+  settings.port = rig_.port();
+  fs::create_directories(theirs / "quillet");
+  write_file(theirs / "quillet" / "settings.json", settings_file_text(settings));
+  fs::permissions(theirs / "quillet",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string refused = fmt::format(
+      "error: Quillet on port {} refused the request: the request came from another user's "
+      "program — only the user Quillet runs as can use it\n",
+      rig_.port());
+  for (const char* option : {"--status", "--toggle"}) {
+    SCOPED_TRACE(option);
+    const auto ran = platform::run_process(
+        {.program = "/usr/bin/setpriv",
+         .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
+                  "HOME=/nonexistent", "XDG_CONFIG_HOME=" + theirs.path().string(),
+                  "PATH=/usr/bin:/bin", QUILLET_BINARY, option},
+         .time_limit = 60s});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_EQ(ran->out, "");
+    EXPECT_EQ(ran->err, refused);
+  }
+  const auto status = rig_.request_json("GET", "/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["phase"], "idle");  // the toggle started nothing
 }
 
 TEST_F(App, WithHotkeysSkippedASecondInstanceStartsBesideTheFirst) {

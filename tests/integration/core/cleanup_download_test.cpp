@@ -196,6 +196,14 @@ TEST_F(CleanupDownload, AllFourFilesArriveAndASecondCallHasNothingToDo) {
   const json event = fetch();
   EXPECT_EQ(event, json({{"error", nullptr}, {"id", CLEANUP_MODEL_ID}, {"ok", true}}));
   EXPECT_EQ(requested(), (std::vector<std::string>{WEIGHTS, TOKENIZER, LICENSE, NOTICE}));
+  // The publisher's repositories, spelled out rather than taken from the constants under test.
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{
+                "/brannoc/s1-mini-GGUF/resolve/34add00a48a2e5d24e5a4ee5405a99620a3a240c/"
+                "s1-mini-q4_k_m.gguf",
+                "/brannoc/s1-mini/resolve/88f6b15896c73bbb13a3b596e0afe8ea0d5150b4/tokenizer.json",
+                "/brannoc/s1-mini/resolve/88f6b15896c73bbb13a3b596e0afe8ea0d5150b4/LICENSE",
+                "/brannoc/s1-mini/resolve/88f6b15896c73bbb13a3b596e0afe8ea0d5150b4/NOTICE"}));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"downloading S1-mini", "S1-mini downloaded"}));
   EXPECT_FALSE(is_downloading(CLEANUP_MODEL_ID));
   EXPECT_EQ(download_error(CLEANUP_MODEL_ID), std::nullopt);

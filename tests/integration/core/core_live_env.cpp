@@ -20,7 +20,7 @@ struct Folders {
     // As the app does at its start: the tensor library's first use adds a variable to the
     // environment, which must not happen while the tests' threads (the recorder's, the cues', the
     // sound server's) read it. No test has started one yet.
-    init_tensor_library();
+    (void)init_tensor_library();
     // Keeps the library's model-loading chatter out of the test log.
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     // The first models_dir() of the process: it must see the isolated LOCALAPPDATA.

@@ -173,18 +173,44 @@ TEST(BackgroundSetup, AFailedDownloadEndsTheRunAsFailed) {
   const json last = s.setup_events().back();
   EXPECT_EQ(last["step"], "failed");
   EXPECT_EQ(last["running"], false);
+  // The pages show one sentence; the downloaders' report stays in the state's detail (the
+  // diagnostics) and in setup.log.
   const std::string error = last["error"];
-  EXPECT_EQ(error.rfind("downloading https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
-                        "ggml-absent-model.bin failed: ",
-                        0),
-            0u)
-      << error;
-  const std::string log = s.rig.setup_log();
-  EXPECT_EQ(log.substr(log.size() - error.size() - 9), "FAILED: " + error + "\n");
+  EXPECT_EQ(error,
+            "Could not download the speech model: huggingface.co answered 404. Press Retry "
+            "later, or put a model file in " +
+                models().string() + ".");
   const SetupState state = setup_snapshot(*s.rig.core);
   EXPECT_EQ(state.error, error);
+  ASSERT_TRUE(state.detail.has_value());
+  const std::string detail = *state.detail;
+  EXPECT_EQ(detail.rfind("downloading https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
+                         "ggml-absent-model.bin failed: ",
+                         0),
+            0u)
+      << detail;
+  const std::string log = s.rig.setup_log();
+  EXPECT_EQ(log.substr(log.size() - detail.size() - 9), "FAILED: " + detail + "\n");
   EXPECT_FALSE(state.model.has_value());
   EXPECT_TRUE(s.preloads->taken().empty());
+
+  // While the model is still missing the failure stands; once its file is put in place by hand
+  // the run counts as done, and the pages hear so.
+  settle_setup_failure(*s.rig.core);
+  EXPECT_EQ(setup_snapshot(*s.rig.core).error, error);
+  const std::size_t events = s.setup_events().size();
+  testkit::write_file(models() / "ggml-absent-model.bin", s.content);
+  settle_setup_failure(*s.rig.core);
+  const SetupState settled = setup_snapshot(*s.rig.core);
+  EXPECT_EQ(settled.step, "ready");
+  EXPECT_FALSE(settled.error.has_value());
+  EXPECT_FALSE(settled.detail.has_value());
+  ASSERT_EQ(s.setup_events().size(), events + 1);
+  EXPECT_EQ(s.setup_events().back(),
+            json({{"error", nullptr}, {"running", false}, {"step", "ready"}}));
+  EXPECT_EQ(s.log_lines().back(), "speech engine ready: model 'absent-model' is in place");
+  settle_setup_failure(*s.rig.core);
+  EXPECT_EQ(s.setup_events().size(), events + 1);
 }
 
 TEST(BackgroundSetup, DuringARunAndDuringADownloadSetupSttStartsNothing) {
@@ -342,11 +368,16 @@ TEST(ModelDownload, AFailureReachesTheEventTheRegistryAndTheLog) {
   ASSERT_TRUE(wait_models_event(s, "my-model"));
   const json event = models_event(s, "my-model");
   EXPECT_EQ(event["ok"], false);
-  const std::string error = event["error"];
-  EXPECT_EQ(error,
-            "downloaded file failed verification (not a GGML model file (wrong magic bytes))");
-  EXPECT_EQ(download_error("my-model"), error);
-  EXPECT_EQ(s.log_lines().back(), "FAILED downloading 'my-model': " + error);
+  // The list says it in one sentence; the log keeps the downloader's words.
+  const std::string shown = event["error"];
+  EXPECT_EQ(shown,
+            "Could not download the speech model: the downloaded file was damaged. Press "
+            "Retry, or put a model file in " +
+                models().string() + ".");
+  EXPECT_EQ(download_error("my-model"), shown);
+  EXPECT_EQ(s.log_lines().back(),
+            "FAILED downloading 'my-model': downloaded file failed verification (not a GGML "
+            "model file (wrong magic bytes))");
   forget_download("my-model");
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/models_dir.h"
+#include "engine/processor_code.h"
 #include "platform/local_data_dir.h"
 #include "platform/process.h"
 #include "testkit.h"
@@ -50,6 +51,8 @@ void on_whisper_log(ggml_log_level, const char* text, void*) {
 
 struct State {
   State() {
+    // As the program's start-up does: the tests call the speech engine's library directly too.
+    (void)load_processor_code();
     whisper_log_set(on_whisper_log, nullptr);
     // The first models_dir() of the process: it must see the isolated LOCALAPPDATA.
     models = models_dir();

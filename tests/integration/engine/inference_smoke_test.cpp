@@ -6,7 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "engine/processor_code.h"
+
 TEST(InferenceLibraries, BothLinkAndAnswer) {
+  const auto code = quillet::load_processor_code();
+  ASSERT_TRUE(code) << code.error();
   const char* whisper_info = whisper_print_system_info();
   ASSERT_NE(whisper_info, nullptr);
   EXPECT_NE(std::string(whisper_info).find("AVX2"), std::string::npos);

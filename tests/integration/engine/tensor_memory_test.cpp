@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <ggml-backend.h>
+#include <ggml.h>
 
 #include "engine/tensor_memory.h"
 #include "engine/transcribe.h"
@@ -78,8 +79,11 @@ TEST(TensorMemory, LargeBlocksAreHugePageMappingsOfTheirOwnGoneWhenFreed) {
   if (skip_without_huge_pages()) {
     GTEST_SKIP() << "this system gives no transparent huge pages";
   }
-  // The library's buffers, and arrays made with new[] as its work buffer is.
-  enum Kind { BUFFER, ARRAY };
+  // The library's buffers, and arrays made with new[] as its work buffer is. A context's own
+  // buffer is made inside the file that defines the allocation pair, whose calls the GNU linker
+  // the program is linked with leaves unwrapped (another linker would wrap them): from the C
+  // library at any size, and freed there too.
+  enum Kind { BUFFER, ARRAY, CONTEXT };
   struct Case {
     Kind kind;
     std::size_t bytes;
@@ -95,21 +99,30 @@ TEST(TensorMemory, LargeBlocksAreHugePageMappingsOfTheirOwnGoneWhenFreed) {
       {ARRAY, 8u << 20, true, true},
       {ARRAY, HUGE_BLOCK_BYTES - 64, true, false},
       {ARRAY, 8u << 20, false, false},
+      {CONTEXT, 8u << 20, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.kind == BUFFER ? "buffer of " : "new[] of ") << c.bytes
-                                    << " bytes, huge pages " << c.huge_pages_on);
+    SCOPED_TRACE(testing::Message() << (c.kind == BUFFER  ? "buffer of "
+                                        : c.kind == ARRAY ? "new[] of "
+                                                          : "context of ")
+                                    << c.bytes << " bytes, huge pages " << c.huge_pages_on);
     set_tensor_huge_pages(c.huge_pages_on);
     ggml_backend_buffer_t buffer = nullptr;
     unsigned char* array = nullptr;
+    ggml_context* context = nullptr;
+    std::uintptr_t base = 0;
     if (c.kind == BUFFER) {
       buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), c.bytes);
       ASSERT_NE(buffer, nullptr);
-    } else {
+      base = buffer_base(buffer);
+    } else if (c.kind == ARRAY) {
       array = new unsigned char[c.bytes];
+      base = reinterpret_cast<std::uintptr_t>(array);
+    } else {
+      context = ggml_init({c.bytes, nullptr, false});
+      ASSERT_NE(context, nullptr);
+      base = reinterpret_cast<std::uintptr_t>(ggml_get_mem_buffer(context));
     }
-    const std::uintptr_t base =
-        buffer != nullptr ? buffer_base(buffer) : reinterpret_cast<std::uintptr_t>(array);
     EXPECT_EQ(base % HUGE == 0, c.own_mapping);
     // The whole block is writable and reads back.
     auto* bytes = reinterpret_cast<volatile unsigned char*>(base);
@@ -121,6 +134,9 @@ TEST(TensorMemory, LargeBlocksAreHugePageMappingsOfTheirOwnGoneWhenFreed) {
     }
     if (buffer != nullptr) {
       ggml_backend_buffer_free(buffer);
+    }
+    if (context != nullptr) {
+      ggml_free(context);
     }
     delete[] array;
     if (c.own_mapping) {

@@ -264,7 +264,8 @@ TEST_F(Transcribe, AModelFileThatCannotBeOpenedIsThatFailure) {
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error(),
             "the speech model could not be read: " + (models_dir() / "ggml-micro.en.bin").string() +
-                ": Too many open files");
+                ": the system ran out of open files — close some programs, or restart Quillet, "
+                "and try again");
   expect_runs(0);
 }
 

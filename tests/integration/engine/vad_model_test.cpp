@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/processor_code.h"
 #include "wav_samples.h"
 
 namespace {
@@ -39,6 +40,7 @@ std::vector<std::pair<float, float>> speech_segments(whisper_vad_context* vad,
 class VadModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(quillet::load_processor_code());
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     auto params = whisper_vad_default_context_params();
     params.n_threads = 2;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/processor_code.h"
 #include "wav_samples.h"
 
 namespace {
@@ -27,6 +28,7 @@ void PrintTo(const ModelCase& c, std::ostream* os) {
 class RandomWhisperModel : public ::testing::TestWithParam<ModelCase> {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_TRUE(quillet::load_processor_code());
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   }
 

@@ -122,9 +122,8 @@ TEST_F(ModelLoad, LoadsLogsAndRuns) {
                              platform::monotonic_now() + 120s);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_THAT(err, HasSubstr("[quillet] loaded S1-mini by Superwhisper in "));
-  EXPECT_THAT(setup_log(),
-              MatchesRegex("loaded S1-mini by Superwhisper in [0-9]+\\.[0-9][0-9]s\n"));
+  EXPECT_THAT(err, HasSubstr("[quillet] loaded S1-mini by Brannoc in "));
+  EXPECT_THAT(setup_log(), MatchesRegex("loaded S1-mini by Brannoc in [0-9]+\\.[0-9][0-9]s\n"));
   ASSERT_TRUE(slot->content);
   EXPECT_EQ(slot->content->im_end_id, 151645u);
   EXPECT_EQ(slot->content->endoftext_id, 151643u);

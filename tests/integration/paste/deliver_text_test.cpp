@@ -378,8 +378,12 @@ TEST(LostDisplay, AServerThatGoesAwayBreaksNothing) {
   auto rig = std::make_unique<X11Rig>(X11Rig::Options{false});
   const std::string display = rig->display();
   ASSERT_TRUE(Clipboard::instance().set_text("served until the server goes"));
+  // Keys are only sent while an application has the focus.
+  auto field = std::make_unique<testkit::PasteTarget>(*rig, QUILLET_PASTE_TARGET,
+                                                      testkit::EnvList{}, PATIENCE);
   auto sender = platform::open_key_sender();
   ASSERT_TRUE(sender) << sender.error();
+  field.reset();
   rig.reset();
   testkit::ScopedEnv env("DISPLAY", display);
 
@@ -412,10 +416,14 @@ class DeliverText : public ::testing::Test {
 
   void TearDown() override { target_.reset(); }
 
-  // Starts the text field and waits until it has the focus.
-  void start_target() {
-    target_ = std::make_unique<testkit::PasteTarget>(rig(), QUILLET_PASTE_TARGET,
-                                                     testkit::EnvList{}, PATIENCE);
+  // Starts the text field and waits until it has the focus; `ignores_keys`: a field that does
+  // nothing with the paste keys.
+  void start_target(bool ignores_keys = false) {
+    testkit::EnvList env;
+    if (ignores_keys) {
+      env.emplace_back("PASTE_TARGET_IGNORES_KEYS", "1");
+    }
+    target_ = std::make_unique<testkit::PasteTarget>(rig(), QUILLET_PASTE_TARGET, env, PATIENCE);
   }
   std::string target_text() const { return target_->text(); }
   bool target_shows(const std::string& text) const { return target_->shows(text, PATIENCE); }
@@ -507,14 +515,88 @@ TEST_F(DeliverText, WithoutPasteTheTextIsOnlyCopied) {
   }
 }
 
-TEST_F(DeliverText, AClipboardWithoutTextKeepsTheDeliveredOne) {
+TEST_F(DeliverText, EveryFormatOfThePreviousClipboardComesBackByteForByte) {
+  struct Case {
+    std::string target;
+    std::string content;
+  };
+  std::string large_image = PNG_BYTES;  // more than one piece each way
+  while (large_image.size() < (1 << 20)) {
+    large_image += std::string("\0\x01\xff binary ", 12) + std::to_string(large_image.size());
+  }
+  const std::vector<Case> cases{
+      {"image/png", PNG_BYTES},
+      {"image/png", large_image},
+      {"text/html", "<meta charset=\"utf-8\"><b>Grüße</b> copied from a page"},
+  };
   start_target();
-  auto holder = rig().hold_clipboard(PNG_BYTES, "image/png");
-  auto result = deliver(rt_, {.text = "after an image", .paste = true, .restore = true});
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, PASTED);
-  EXPECT_TRUE(target_shows("after an image")) << target_text();
-  EXPECT_EQ(rig().clipboard(), "after an image");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + ", " + std::to_string(c.content.size()) + " bytes");
+    auto holder = rig().hold_clipboard(c.content, c.target);
+    const std::string text = "after " + std::to_string(c.content.size()) + " bytes of " + c.target;
+    auto result = deliver(rt_, {.text = text, .paste = true, .restore = true});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, PASTED);
+    EXPECT_TRUE(target_shows(text)) << target_text();
+    EXPECT_THAT(rig().clipboard_targets(), ::testing::Contains(c.target));
+    EXPECT_TRUE(same_text(rig().clipboard(c.target), c.content));
+    // The field is emptied for the next case by selecting all and typing over it.
+    ASSERT_TRUE(rig().run_tool("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(target_shows(""));
+  }
+}
+
+TEST_F(DeliverText, KeysNobodyPastesWithLeaveTheTextCopied) {
+  struct Case {
+    std::string name;
+    bool target;        // a field has the focus, one that does nothing with the keys
+    bool other_reader;  // meanwhile another client reads the clipboard, as a clipboard manager
+    std::string line;
+  };
+  const std::string not_asked =
+      "[quillet] the focused app did not ask for the text after the paste keys: it stays on the "
+      "clipboard\n";
+  const std::vector<Case> cases{
+      {"a field that ignores the keys", true, false, not_asked},
+      {"a clipboard manager's copy is no paste", true, true, not_asked},
+      {"the focus on no application's window", false, false,
+       std::string("[quillet] paste injection unavailable: ") + platform::NO_FOCUSED_APP + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target) {
+      start_target(/*ignores_keys=*/true);
+    }
+    auto holder = rig().hold_clipboard("abc");
+    SenderScript script;
+    script.real = true;
+    std::optional<std::string> read_by_other;
+    if (c.other_reader) {
+      script.before_first = [&] { read_by_other = rig().clipboard(); };
+    }
+    DeliveryOptions options;
+    options.open_sender = recording(script);
+    const std::string text = "left for the user: " + c.name;
+
+    testing::internal::CaptureStderr();
+    auto result = deliver(rt_, {.text = text, .paste = true, .restore = true, .options = options});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, COPIED);
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(rig().clipboard(), text);
+    if (c.other_reader) {
+      EXPECT_EQ(read_by_other, text);
+    }
+    if (c.target) {
+      EXPECT_THAT(script.log->snapshot(),
+                  ElementsAre("Control down", "v down", "v up", "Control up"));
+      EXPECT_EQ(target_text(), "");
+      TearDown();
+    } else {
+      EXPECT_THAT(script.log->snapshot(), IsEmpty());
+    }
+  }
 }
 
 TEST_F(DeliverText, AFailedInjectionLeavesTheTextCopiedAndSaysWhy) {
@@ -531,6 +613,7 @@ TEST_F(DeliverText, AFailedInjectionLeavesTheTextCopiedAndSaysWhy) {
        []() -> Result<std::unique_ptr<KeySender>> { throw std::runtime_error("injector crashed"); },
        "[quillet] paste injection unavailable: injector crashed\n"},
   };
+  start_target();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto holder = rig().hold_clipboard("abc");

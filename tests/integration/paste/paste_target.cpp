@@ -5,8 +5,10 @@
 // In STATE_DIR it writes "focused" once the field has the focus of an active window, keeps
 // "text" equal to the field's text (replaced whole at every change), and appends one line per
 // key event to "keys" ("down Control", "up V", ...). Control+Shift+V pastes too, as it does in
-// terminals, so that both paste combinations can be seen landing. Standard error tells how far
-// it got (window exposed, activated, focused), for a test that waits in vain.
+// terminals, so that both paste combinations can be seen landing. With PASTE_TARGET_IGNORES_KEYS=1
+// in its environment it writes the key events down and does nothing with them, as a field that
+// knows no paste key. Standard error tells how far it got (window exposed, activated, focused),
+// for a test that waits in vain.
 
 #include <QApplication>
 #include <QFile>
@@ -62,6 +64,10 @@ class Field : public QLineEdit {
   }
 
   void keyPressEvent(QKeyEvent* event) override {
+    if (qEnvironmentVariable("PASTE_TARGET_IGNORES_KEYS") == "1") {
+      event->accept();
+      return;
+    }
     if (event->key() == Qt::Key_V &&
         event->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier)) {
       paste();

@@ -68,6 +68,12 @@ constexpr int V = 'v';
 
 TEST_F(PortalPaste, PressesThePasteKeysInOneSessionAndKeepsItsRestoreToken) {
   start({});
+  // A link planted at the token's temporary name is not written through.
+  const auto planted = platform::qt::remote_desktop_token_file().string() + ".tmp";
+  const auto outside = dirs_.root() / "outside";
+  testkit::write_file(outside, "theirs");
+  std::filesystem::create_directories(std::filesystem::path(planted).parent_path());
+  std::filesystem::create_symlink(outside, planted);
   ASSERT_TRUE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
   EXPECT_EQ(keys(), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
   ASSERT_TRUE(inject_paste_keys(true, platform::qt::open_portal_key_sender));
@@ -88,8 +94,11 @@ TEST_F(PortalPaste, PressesThePasteKeysInOneSessionAndKeepsItsRestoreToken) {
   const auto token = platform::qt::remote_desktop_token_file();
   EXPECT_EQ(testkit::read_file(token), "token-1\n");
   struct stat st {};
-  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(token.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_EQ(testkit::read_file(outside), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
 
   // The desktop restarts and its portal knows no session: the next paste starts a new one with
   // the kept token, so the user is not asked again.

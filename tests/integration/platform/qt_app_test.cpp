@@ -5,12 +5,16 @@
 #include <xcb/xcb.h>
 
 #include <QCursor>
+#include <QScreen>
+#include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/qt/x11_shape.h"
 #include "qt_app_harness.h"
 
 namespace quillet::platform::qt::test {
@@ -115,6 +119,72 @@ TEST(Windows, ACloseRequestOnlyHidesTheWindowAndKeepsItsPage) {
   const auto kept = evaluate(settings, "window.__kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["value"], "still here") << "the page was reloaded";
+}
+
+TEST(Windows, ADecoratedWindowShrunkIntoTheWorkAreaGrowsBackWhenThereIsRoomAgain) {
+  auto& settings = h().window("settings");
+  QScreen* screen = settings.screen();
+  const int full = screen->availableGeometry().height();
+  // A panel of 400 physical pixels along the bottom of the screen.
+  QWidget panel;
+  panel.setWindowFlags(Qt::FramelessWindowHint);
+  panel.resize(100, 10);
+  panel.show();
+  ASSERT_TRUE(pump_until([&] { return panel.windowHandle() && panel.isVisible(); }));
+  const std::string id = std::to_string(panel.winId());
+  const auto strut = [&](const std::string& bottom) {
+    ASSERT_TRUE(h().rig->run_tool("xprop", {"-id", id, "-f", "_NET_WM_STRUT", "32c", "-set",
+                                            "_NET_WM_STRUT", "0, 0, 0, " + bottom}));
+  };
+  ASSERT_NO_FATAL_FAILURE(strut("400"));
+  ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() < full; }));
+
+  // Shown in the smaller area: shorter than its 600, with a title bar's worth kept free.
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
+  show_and_wait("settings");
+  const int shrunk = settings.height();
+  EXPECT_LE(shrunk + 40, screen->availableGeometry().height());
+
+  // With the room back, shown again at its own size (as far as the screen allows): the shrink
+  // was not for good.
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
+  ASSERT_NO_FATAL_FAILURE(strut("0"));
+  ASSERT_TRUE(pump_until([&] { return screen->availableGeometry().height() == full; }));
+  show_and_wait("settings");
+  if (full - 40 >= 600) {
+    EXPECT_EQ(settings.height(), 600);
+  } else {
+    EXPECT_GT(settings.height(), shrunk);
+  }
+  ASSERT_TRUE(h().handle()->hide_window("settings"));
+}
+
+TEST(Shape, WhatShowsIsTheDrawnPixelsAndWhatTakesThePointerTheirConvexRegion) {
+  // Two opaque 5 x 5 blocks in opposite corners of a see-through 20 x 20 picture, and one pixel
+  // just under half opaque between them.
+  QImage picture(20, 20, QImage::Format_ARGB32);
+  picture.fill(Qt::transparent);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      picture.setPixel(x, y, qRgba(10, 10, 10, 255));
+      picture.setPixel(15 + x, 15 + y, qRgba(10, 10, 10, 128));
+    }
+  }
+  picture.setPixel(10, 0, qRgba(10, 10, 10, 127));
+  const auto drawn = drawn_rectangles(picture);
+  ASSERT_EQ(drawn.size(), 10u);
+  EXPECT_TRUE((drawn[0].x == 0 && drawn[0].y == 0 && drawn[0].width == 5 && drawn[0].height == 1));
+  EXPECT_TRUE((drawn[9].x == 15 && drawn[9].y == 19 && drawn[9].width == 5));
+
+  // The hull's rows: every row from the top block's to the bottom block's, the gap between
+  // them bridged (row 10 crosses the hull's long edges at 5.5 and 15.5).
+  const auto hull = convex_rows(drawn);
+  ASSERT_EQ(hull.size(), 20u);
+  EXPECT_TRUE((hull[10].x == 5 && hull[10].y == 10 && hull[10].width == 11))
+      << hull[10].x << "+" << hull[10].width;
+  EXPECT_TRUE((hull[0].x == 0 && hull[0].width == 6));
+  EXPECT_TRUE((hull[19].x == 14 && hull[19].width == 6));
+  EXPECT_TRUE(convex_rows({}).empty());
 }
 
 TEST(Windows, AWindowThatIsGoneIsRebuiltFromItsDefinition) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/env.h"
+#include "platform/qt/display_probe.h"
 #include "platform/qt/single_instance.h"
 #include "x11_rig.h"
 
@@ -49,6 +51,33 @@ class Processes : public ::testing::Test {
   testkit::TempDir runtime_;
   testkit::ScopedEnv env_;
 };
+
+// In a Wayland session the plugin is chosen for Qt alone: the environment that every program we
+// start inherits stays as it was.
+TEST(WindowPlatform, IsChosenForQtWithoutTouchingTheEnvironment) {
+  testkit::X11Rig x;
+  struct Case {
+    const char* what;
+    std::optional<std::string> display;
+    std::optional<std::string> user_plugin;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"XWayland there", x.display(), std::nullopt, "xcb"},
+      {"no XWayland", std::nullopt, std::nullopt, "wayland"},
+      {"the user's own plugin", x.display(), "offscreen", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ScopedEnv env("WAYLAND_DISPLAY", "wayland-test");
+    env.set("DISPLAY", c.display);
+    env.set("QT_QPA_PLATFORM", c.user_plugin);
+    const std::optional<std::string> chosen = choose_window_platform();
+    EXPECT_EQ(env_var("QT_QPA_PLATFORM"), c.user_plugin);
+    EXPECT_EQ(chosen, c.chosen);
+    EXPECT_TRUE(display_reachable(chosen));
+  }
+}
 
 TEST_F(Processes, ASecondLaunchIsHandedToTheRunningInstanceUnlessHotkeysAreSkipped) {
   auto first = start_demo({}, "first.log");

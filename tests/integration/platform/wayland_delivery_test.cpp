@@ -3,6 +3,7 @@
 // would take with and without the compositor's virtual keyboard.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/clipboard.h"
@@ -41,6 +42,30 @@ TEST(WaylandClipboard, OurTextReachesOtherProgramsAndTheirsReachesUs) {
   auto theirs = Clipboard::instance().text();
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(*theirs, "copied in another program");
+}
+
+TEST(WaylandClipboard, EveryTypeOfAnotherProgramsSelectionComesBackAndItsReadersAreCounted) {
+  WaylandRig rig;
+  const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR not really an image", 29);
+  auto holder = rig.hold_clipboard(image, "image/png");
+  auto saved = Clipboard::instance().contents();
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->has_value());
+  ASSERT_EQ((*saved)->formats.size(), 1u);
+  EXPECT_EQ((*saved)->formats[0].name, "image/png");
+  EXPECT_EQ((*saved)->formats[0].data, image);
+
+  ASSERT_TRUE(Clipboard::instance().set_text("dictated"));
+  // A program that pastes asks us; one that asked before the mark does not count.
+  EXPECT_EQ(rig.clipboard(), "dictated");
+  const auto mark = Clipboard::instance().request_mark();
+  const auto anyone = [](std::uint32_t) { return true; };
+  EXPECT_FALSE(Clipboard::instance().await_request(mark, anyone, 200ms));
+  EXPECT_EQ(rig.clipboard(), "dictated");
+  EXPECT_TRUE(Clipboard::instance().await_request(mark, anyone, 0ms));
+
+  ASSERT_TRUE(Clipboard::instance().set_contents(**saved));
+  EXPECT_EQ(rig.clipboard("image/png"), image);
 }
 
 TEST(WaylandPasteKeys, TheVirtualKeyboardIsTheFirstPathAndWithoutItNothingReachesAWaylandWindow) {

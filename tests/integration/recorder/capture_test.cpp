@@ -184,20 +184,23 @@ TEST_F(Capture, AServerThatGoesAwayIsTheRecordingsError) {
   EXPECT_GT(testkit::rms(testkit::to_mono(wav.samples, 1)), 0.01);
 }
 
-TEST_F(Capture, WithoutASoundServerThereIsNoMicrophone) {
+TEST_F(Capture, WithoutASoundServerTheStartSaysSoNotThatNoMicrophoneIsThere) {
   testkit::ScopedEnv no_server("PULSE_SERVER", "unix:" + (dir_ / "nobody-listens").string());
   RunningRecorder recorder;
+  const std::string unreachable =
+      "the sound server is not reachable — start PulseAudio or PipeWire for this user, then try "
+      "again";
   EXPECT_EQ(request_recorder_start(recorder.sender(), dir_ / "a.wav", std::nullopt).error(),
-            "no microphone found — is one connected and allowed?");
+            unreachable);
   EXPECT_EQ(request_recorder_start(recorder.sender(), dir_ / "a.wav",
                                    MicrophoneChoice{"USB Mic", "USB Mic"})
                 .error(),
-            "no microphone found — is one connected and allowed?");
+            unreachable);
   EXPECT_FALSE(fs::exists(dir_ / "a.wav"));
   EXPECT_EQ(list_input_devices().dump(), "[]");
 }
 
-TEST_F(Capture, ListsTheCaptureDevicesWithTheDefaultMarked) {
+TEST_F(Capture, ListsTheMicrophonesWithTheDefaultMarkedAndNoMonitorOfAnOutput) {
   testkit::PulseRig rig;
   rig.add_microphone("desk", "Desk Mic");
   const auto list = list_input_devices();
@@ -211,9 +214,13 @@ TEST_F(Capture, ListsTheCaptureDevicesWithTheDefaultMarked) {
   }
   EXPECT_EQ(defaults, std::vector<std::string>{testkit::PulseRig::MIC_NAME});
   EXPECT_NE(std::find(names.begin(), names.end(), "Desk Mic"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "Monitor of Speaker"), names.end());
-  // The speaker itself plays and does not capture.
+  // The speaker plays and does not capture; its monitor records what it plays, not a voice. The
+  // virtual microphone is a source remapped from a monitor, and stays.
   EXPECT_EQ(std::find(names.begin(), names.end(), testkit::PulseRig::SPEAKER_NAME), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Monitor of Speaker"), names.end());
+  for (const auto& name : names) {
+    EXPECT_NE(name.rfind("Monitor of ", 0), 0u) << name;
+  }
   EXPECT_EQ(list[0].dump().substr(0, 6), R"({"id":)");
 }
 

@@ -4,7 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +27,7 @@
 namespace quillet::endpointtest {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -86,6 +92,20 @@ TEST(ControlRoutes, HistoryListsNewestFirstAndRetriesThePercentDecodedId) {
             json({{"error", "no such history entry"}, {"ok", false}}));
   EXPECT_EQ(e.call("POST", "/history/a%20b%2Fc/copy"),
             json({{"error", "this entry has no transcript yet"}, {"ok", false}}));
+}
+
+// A history that could not be read (out of file handles, or here a FIFO in its place) is that
+// failure, not an empty list.
+TEST(ControlRoutes, AHistoryThatCannotBeReadIsThatFailure) {
+  EndpointRig e;
+  fs::create_directories(history_file_path().parent_path());
+  ASSERT_EQ(::mkfifo(history_file_path().c_str(), 0600), 0);
+  EXPECT_EQ(e.call("GET", "/history"),
+            json({{"error",
+                   "history.json could not be read: it is not a regular file — nothing was "
+                   "changed; try again"},
+                  {"ok", false}}));
+  fs::remove(history_file_path());
 }
 
 TEST(ControlRoutes, CopyLeavesTheCleanedTextOnTheRealClipboardWithoutPasting) {
@@ -232,6 +252,78 @@ TEST(ControlRoutes, RequestsNotFromThisComputersProgramsAreRefused) {
   const Answer ours = e.curl("OPTIONS", "/toggle");
   EXPECT_EQ(ours.status, 405);
   EXPECT_THAT(ours.headers, Not(HasSubstr("Access-Control-")));
+}
+
+// What a program of the account "nobody" gets from the port: a child process that takes that
+// account before it makes its socket, sends `request` (perhaps nothing) and reads to the end.
+std::string as_another_user(std::uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::_exit(3);
+    }
+    if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      ::_exit(4);
+    }
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      if (::write(out[1], chunk, static_cast<std::size_t>(n)) != n) {
+        ::_exit(5);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fmt::format("the child failed ({})", status);
+  }
+  return reply;
+}
+
+TEST(ControlRoutes, AnotherUsersProgramIsRefusedBeforeItsRequestIsRead) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "taking another account needs root";
+  }
+  EndpointRig e;
+  const std::string request = fmt::format(
+      "POST /toggle HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n", e.port());
+  // A connection that sends nothing is answered all the same: nothing of it was waited for.
+  for (const std::string& sent : {std::string(), request, request}) {
+    const std::string reply = as_another_user(e.port(), sent);
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 403 Forbidden\r\n")) << reply;
+    const auto blank = reply.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << reply;
+    EXPECT_EQ(json::parse(reply.substr(blank + 4)),
+              json({{"error",
+                     "refused: the request came from another user's program — only the user "
+                     "Quillet runs as can use it"},
+                    {"ok", false}}));
+  }
+  EXPECT_EQ(e.rig.core->phase(), Phase::idle);  // the microphone was never started
+  EXPECT_TRUE(e.rig.history().empty());
+  // This user's programs are answered as before.
+  EXPECT_EQ(e.call("POST", "/toggle"), json({{"ok", true}, {"phase", "recording"}}));
 }
 
 // Rounds of the race below. ThreadSanitizer reports a race on shared state from one round in

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -169,6 +170,29 @@ TEST_F(Autostart, TheFolderFollowsXdgConfigHomeElseHome) {
   EXPECT_EQ(on.error(),
             "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   EXPECT_FALSE(autostart_enabled());
+}
+
+// A link or a FIFO planted at the entry's temporary name is neither written through nor waited
+// on, and the entry becomes a file of its own, not a link to the outside file.
+TEST_F(Autostart, APlantedTemporaryFileIsNeitherFollowedNorWaitedOn) {
+  const fs::path tmp = entry().string() + ".tmp";
+  const fs::path outside = entry().parent_path().parent_path() / "outside";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    fs::create_directories(entry().parent_path());
+    testkit::write_file(outside, "theirs");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(outside, tmp);
+    }
+    auto on = apply_autostart(true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(testkit::read_file(outside), "theirs");
+    ASSERT_TRUE(apply_autostart(false));
+  }
 }
 
 TEST_F(Autostart, AFailedWriteIsTheAnswer) {

@@ -155,6 +155,16 @@ TEST_F(Cli, RemoteAnswersAndTheirExitCodes) {
       {"blank body", "HTTP/1.1 200 OK\r\n\r\n \r\n", 0, "\n", ""},
       {"non-200 with a body", "HTTP/1.1 404 Not Found\r\n\r\nNot Found", 1, "",
        "error: Quillet on port {port} answered: Not Found\n"},
+      // Another user's app says why it does not answer this user.
+      {"the endpoint's refusal",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n\r\n"
+       R"({"error":"refused: the request came from another user's program — only the user )"
+       R"(Quillet runs as can use it","ok":false})",
+       1, "",
+       "error: Quillet on port {port} refused the request: the request came from another user's "
+       "program — only the user Quillet runs as can use it\n"},
+      {"a 403 that is not the endpoint's", "HTTP/1.1 403 Forbidden\r\n\r\nForbidden", 1, "",
+       "error: Quillet on port {port} answered: Forbidden\n"},
       {"non-200 without a body", "HTTP/1.1 503 Busy\r\n\r\n", 1, "",
        "error: the process on port {port} accepted the request but sent no reply (still "
        "transcribing, or not Quillet)\n"},

@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stop_token>
 #include <thread>
 
+#include "core/setup_state.h"
 #include "core_rig.h"
 #include "diag/tray_status.h"
 #include "engine/models_dir.h"
+#include "engine/processor_code.h"
 #include "loopback_server.h"
 #include "platform/local_data_dir.h"
 #include "platform/system_info.h"
@@ -46,13 +49,28 @@ TEST(Diagnostics, TheSnapshotInSortedKeysWithTheWindowsAsTheyAre) {
   const json out = diagnostics(*rig.bridge, *rig.core);
   const std::string expected = fmt::format(
       R"({{"autoPaste":false,"busySeconds":null,"historyEntries":0,"hotkey":"<Control>space",)"
-      R"("logPath":{},"pid":{},"status":{},"wayland":false,"widgetHidden":false,)"
+      R"("logPath":{},"pid":{},"setupFailure":null,"status":{},"wayland":false,)"
+      R"("widgetHidden":false,)"
       R"("widgetHotkey":"<Super>w","windows":[{{"exists":true,"label":"widget","visible":true}},)"
       R"({{"exists":false,"label":"settings","visible":null}},)"
       R"({{"exists":true,"label":"history","visible":false}}]}})",
       json((local_data_dir() / "setup.log").string()).dump(), platform::process_id(),
       out["status"].dump());
   EXPECT_EQ(out.dump(), expected);
+
+  // A failed setup: the status says it in one sentence, the snapshot keeps what the downloaders
+  // said, for a bug report.
+  rig.core->update_setup([](SetupState& s) {
+    s.step = "failed";
+    s.error =
+        "Could not download the speech model: the disk is full. Free some space and press "
+        "Retry, or put a model file in /m.";
+    s.detail = "downloading https://x/y failed: curl: (23) Failure writing output to destination";
+  });
+  const json failed = diagnostics(*rig.bridge, *rig.core);
+  EXPECT_EQ(failed["setupFailure"],
+            "downloading https://x/y failed: curl: (23) Failure writing output to destination");
+  EXPECT_EQ(failed["status"]["setup"]["error"], *rig.core->setup().error);
 }
 
 TEST(Diagnostics, TheSnapshotAndTheStatusObjectNameTheSameSession) {
@@ -89,6 +107,11 @@ TEST(Diagnostics, TheReportBeforeAnyStatusWasStored) {
   EXPECT_EQ(report["os"], "linux (x86_64)");
   EXPECT_EQ(report["cpu"]["physicalCores"], platform::physical_cores());
   EXPECT_EQ(report["cpu"]["ramMb"], platform::total_memory_bytes() / (1024 * 1024));
+  // The processor code found beside the test binary, as beside the program: one of the levels.
+  const std::string code = report["cpu"].value("processorCode", "");
+  EXPECT_TRUE(std::any_of(processor_code_levels().begin(), processor_code_levels().end(),
+                          [&](const ProcessorCodeLevel& level) { return level.tag == code; }))
+      << code;
   EXPECT_EQ(report["activeModel"].dump(), R"({"fileOk":false,"id":"small.en","vadModelOk":)" +
                                               json(report["activeModel"]["vadModelOk"]).dump() +
                                               "}");

@@ -22,6 +22,7 @@
 #include "runtime/compute_thread.h"
 #include "settings/settings.h"
 #include "shortcut/hotkey_status.h"
+#include "shortcut/hotkeys.h"
 #include "testkit.h"
 #include "x11_rig.h"
 
@@ -128,6 +129,19 @@ class SetSettings : public ::testing::Test {
   CoreHandle core_;
 };
 
+TEST_F(SetSettings, TheHotkeyStatusReadsTheSameAtStartAndAfterASave) {
+  Settings stored;
+  stored.widgetShortcut = "<Control><Super>space";
+  start(stored);
+  bind_startup_hotkeys(*bridge_, stored);
+  const auto at_start = hotkey_status();
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->dictation, "registered (Control+Space)");
+  ASSERT_TRUE(save(core_->settings()));
+  EXPECT_EQ(hotkey_status()->dictation, at_start->dictation);
+  EXPECT_EQ(hotkey_status()->widget, at_start->widget);
+}
+
 TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   start(Settings{});
   ASSERT_TRUE(bridge_->register_hotkey("Control+Space"));
@@ -143,7 +157,7 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
                           {"audioDropped", 0},
                           {"shortcut", "<Control><Alt>j"},
                           {"widgetShortcut", "  "}}));
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+J)");
   EXPECT_EQ(hotkey_status()->widget, "off");
   EXPECT_EQ(load_settings().vocabulary, "Quillet");
   EXPECT_EQ(core_->settings().shortcut, "<Control><Alt>j");
@@ -259,6 +273,41 @@ TEST_F(SetSettings, RefusalsChangeNothing) {
     EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
     EXPECT_TRUE(core_->settings().autoPaste);
     EXPECT_EQ(bridge_->log().size(), log_before);
+  }
+}
+
+// What the next start would not read back the same is refused with the field named, before any
+// hotkey or file is touched.
+TEST_F(SetSettings, ARecordTheNextStartWouldNotReadBackIsRefused) {
+  struct Case {
+    std::function<void(Settings&)> edit;
+    const char* note_start;
+  };
+  const Case cases[] = {
+      {[](Settings& s) { s.port = 0; },
+       "port: 0 is not a port the control endpoint can listen on — pick one from 1 to 65535"},
+      {[](Settings& s) { s.model = "../../../../etc/passwd"; },
+       "model: invalid model id \"../../../../etc/passwd\": a model id must not contain"},
+      {[](Settings& s) { s.model = std::string("small.en\0x", 10); },
+       "model: invalid model id \"small.en\\x00x\": a model id must not contain"},
+      // 4.3 MB of vocabulary: the reader takes settings.json only up to 4 MiB.
+      {[](Settings& s) { s.vocabulary = std::string(4'300'000, 'w'); },
+       "vocabulary: too long — the settings would take 4300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note_start);
+    start(Settings{});
+    const std::string file_before = testkit::read_file(config_dir() / "settings.json");
+    Settings next = core_->settings();
+    next.autoPaste = false;
+    c.edit(next);
+    const auto reply = save(next);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_THAT((*reply)["hotkeyNote"].get<std::string>(), ::testing::StartsWith(c.note_start));
+    EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
+    EXPECT_FALSE(fs::exists(config_dir() / "settings.json.tmp"));
+    EXPECT_EQ(core_->settings(), Settings{});
   }
 }
 
@@ -421,8 +470,9 @@ TEST_F(SetSettings, AFailedSaveKeepsTheLiveCopyAndTheFile) {
   EXPECT_FALSE(reply.error().empty());
   EXPECT_EQ(core_->settings(), Settings{});
   EXPECT_EQ(testkit::read_file(config_dir() / "settings.json"), file_before);
-  // The keys in force and their status go back to the shortcuts still saved.
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control>space)");
+  // The keys in force and their status go back to the shortcuts still saved, in the words of
+  // the start-up binding.
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Space)");
   EXPECT_EQ(hotkey_status()->widget, "off");
   EXPECT_EQ(press("ctrl+alt+n"), std::vector<std::string>{});
   EXPECT_EQ(press("ctrl+space"), std::vector<std::string>{"Control+Space"});
@@ -456,7 +506,7 @@ TEST_F(SetSettings, OverlappingCallsRunOneAfterTheOther) {
 
   EXPECT_EQ(unregisters_while_gated, 0);
   EXPECT_EQ(load_settings().shortcut, "<Control><Alt>b");
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>b)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+B)");
   EXPECT_EQ(press("ctrl+alt+b"), std::vector<std::string>{"Control+Alt+B"});
   EXPECT_EQ(press("ctrl+alt+a"), std::vector<std::string>{});
 }

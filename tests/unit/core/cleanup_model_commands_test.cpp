@@ -48,7 +48,7 @@ TEST_F(CleanupModelCommands, OverviewStates) {
   EXPECT_EQ(o["error"], nullptr);
   EXPECT_EQ(o["licences"], false);
   EXPECT_EQ(o["name"], "S1-mini");
-  EXPECT_EQ(o["vendor"], "Superwhisper");
+  EXPECT_EQ(o["vendor"], "Brannoc");
   EXPECT_EQ(o["built"], true);
   EXPECT_EQ(o["tier"], "raw");
   EXPECT_EQ(o["styling"], "semi-formal");

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <limits>
 
+#include "core/history_trail.h"
 #include "core/recovery.h"
 #include "core/state_events.h"
 #include "core_rig.h"
 #include "history/history_entry.h"
+#include "history/history_prune.h"
 #include "history/history_store.h"
 #include "settings/settings.h"
 
@@ -407,6 +409,31 @@ TEST(Dictation, EditsThatCouldNotBeSavedAreSavedByTheNextStart) {
     EXPECT_EQ(load_history()[1].status, HistoryStatus::done);
     EXPECT_FALSE(rig.core->last_outcome().contains("historyError"));
   }
+}
+
+// An entry whose creation could not be saved goes in by its time, not after newer entries:
+// pruning takes the last ones for the newest.
+TEST(Dictation, AKeptCreationTakesItsPlaceInTimeOrder) {
+  CoreRig rig;
+  std::lock_guard lock(HISTORY_LOCK);
+  const auto entry = [](std::uint64_t at) {
+    return Entry{.id = std::to_string(at),
+                 .atMs = at,
+                 .status = HistoryStatus::done,
+                 .text = "said",
+                 .audio = std::to_string(at) + ".wav"};
+  };
+  settle_unsaved(make_error("write history: No space left on device"), entry(200));
+  std::vector<Entry> entries = {entry(100), entry(300)};
+  replay_unsaved(entries);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].id, "100");
+  EXPECT_EQ(entries[1].id, "200");
+  EXPECT_EQ(entries[2].id, "300");
+  prune_history(entries, 1);
+  EXPECT_EQ(entries[2].audio, "300.wav");  // the newest keeps its recording
+  EXPECT_FALSE(entries[1].audio);
+  settle_unsaved(Status{});
 }
 
 TEST(Dictation, RefusalsChangeNothing) {

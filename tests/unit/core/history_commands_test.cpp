@@ -543,15 +543,26 @@ TEST_F(HistoryExport, RefusalsWriteNothing) {
   EXPECT_EQ(testkit::read_file(rig->dirs.root() / "victim.wav"), "RIFF");
 }
 
-TEST_F(HistoryExport, NoDownloadsFolder) {
+TEST_F(HistoryExport, AMissingDownloadsFolderIsMadeAndSomethingElseInItsPlaceRefuses) {
   const std::string id = std::to_string(AT_MS);
   seed({entry_of(id, HistoryStatus::done, "text")});
   record(id + ".wav");
   fs::remove_all(downloads);
-  const Result<json> answer = export_entry(id);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "no Downloads folder exists on this machine — nothing was exported");
-  EXPECT_FALSE(fs::exists(downloads));
+  const Result<json> made = export_entry(id);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, json(saved(STEM, " + .txt")));
+  EXPECT_TRUE(fs::is_regular_file(downloads / (std::string(STEM) + ".wav")));
+
+  fs::remove_all(downloads);
+  testkit::write_file(downloads, "a file where the folder should be");
+  const Result<json> refused = export_entry(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind(
+                "the Downloads folder " + downloads.string() + " could not be made (", 0),
+            0u)
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(") — nothing was exported")) << refused.error();
+  EXPECT_TRUE(fs::is_regular_file(downloads));
 }
 
 TEST_F(HistoryExport, TheNameFollowsTheLocalTimeOfTheStart) {

@@ -139,6 +139,30 @@ TEST(HistoryStore, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnce) {
   }
 }
 
+// A link or a FIFO planted at the temporary name: the save neither writes through the link nor
+// waits, and history.json becomes a file of its own.
+TEST(HistoryStore, APlantedTemporaryFileIsNeitherFollowedNorWaitedOn) {
+  testkit::IsolatedUserDirs dirs;
+  const fs::path file = data_dir(dirs) / "history.json";
+  const fs::path tmp = data_dir(dirs) / "history.json.tmp";
+  const fs::path outside = dirs.local() / "outside";
+  fs::create_directories(data_dir(dirs));
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    write_file(outside, "theirs");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, tmp);
+    }
+    ASSERT_TRUE(save_history(TWO).ok());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(read_file(file), history_file_text(TWO));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(read_file(outside), "theirs");
+  }
+}
+
 // The only test that fills the slot: once filled it stays filled for the whole process.
 TEST(HistoryStore, SendsTheEventOnlyOnceTheHandleIsThere) {
   if (APP_HANDLE.get()) {

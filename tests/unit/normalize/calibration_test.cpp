@@ -4,6 +4,7 @@
 #include "normalize/calibration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +168,31 @@ TEST_F(CalibrationFile, AFirstSaveTakesTheMeasuredRatesAsTheyAre) {
   EXPECT_EQ(c.rates.prefillTps, 45.5);
   EXPECT_EQ(c.rates.decodeTps, 20.0);
   EXPECT_EQ(c.runs, 1u);
+}
+
+// A FIFO or a link planted at the file or its temporary name: the save neither waits (a FIFO
+// held the stop of a dictation for good) nor writes through the link.
+TEST_F(CalibrationFile, ASaveNeitherWaitsOnAFifoNorFollowsALink) {
+  const fs::path outside = dirs.root() / "outside";
+  for (const std::string name : {"normalize-calibration.json", "normalize-calibration.json.tmp"}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(name + (fifo ? " FIFO" : " link"));
+      write_file(outside, "theirs");
+      fs::remove(file());
+      fs::create_directories(file().parent_path());
+      const fs::path planted = file().parent_path() / name;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+      } else {
+        fs::create_symlink(outside, planted);
+      }
+      save_calibration(45.5, 12.0);
+      EXPECT_EQ(stored().rates.prefillTps, 45.5);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file().string() + ".tmp")));
+      EXPECT_EQ(read_file(outside), "theirs");
+    }
+  }
 }
 
 TEST_F(CalibrationFile, ASaveThatChangesNeitherRateWritesNothing) {

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -51,6 +52,27 @@ TEST_F(ProPath, FilesAreCompleteOnlyAtTheirExactSizes) {
   EXPECT_EQ(setup_log(), "cleanup skipped — the S1-mini model is not downloaded\n");
   sparse(CLEANUP_MODEL_TOKENIZER.file_name, CLEANUP_MODEL_TOKENIZER.size);
   EXPECT_TRUE(gather_pro_facts(*make_cleanup_model(), "hi").files_complete);
+}
+
+// A folder or a FIFO where the tokenizer goes is no missing download: the skip says why.
+TEST_F(ProPath, AFileThatCannotBeReadIsSaidSo) {
+  sparse(CLEANUP_MODEL_WEIGHTS.file_name, CLEANUP_MODEL_WEIGHTS.size);
+  const fs::path tokenizer = models() / CLEANUP_MODEL_TOKENIZER.file_name;
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    fs::remove_all(tokenizer);
+    fs::remove(dirs.local() / "quillet" / "setup.log");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(tokenizer.c_str(), 0644), 0);
+    } else {
+      fs::create_directories(tokenizer);
+    }
+    EXPECT_EQ(clean("the the cat", CleanupTier::pro), std::nullopt);
+    EXPECT_EQ(setup_log(), fifo ? "cleanup skipped — the S1-mini model could not be read: "
+                                  "s1-mini-tokenizer.json is a FIFO or a device, not a file\n"
+                                : "cleanup skipped — the S1-mini model could not be read: "
+                                  "s1-mini-tokenizer.json is a folder, not a file\n");
+  }
 }
 
 TEST_F(ProPath, SwitchedOffWhileTheDictationRanIsTheLastGate) {

@@ -299,6 +299,42 @@ TEST(AtomicFile, ReplacesWholeAndReportsTheStage) {
   EXPECT_TRUE(fs::is_directory(target / "x"));
 }
 
+// Something planted at either name (a link to a file elsewhere, a FIFO no one reads): the write
+// neither goes through the link nor waits, the file ends up a regular file of its own with the
+// mode asked for, and the file elsewhere is untouched.
+TEST(AtomicFile, ALinkOrAFifoAtEitherNameIsNeitherFollowedNorWaitedOn) {
+  struct Case {
+    const char* what;
+    bool at_tmp;
+    bool fifo;
+  };
+  for (const Case c : {Case{"a link at the temporary name", true, false},
+                       Case{"a FIFO at the temporary name", true, true},
+                       Case{"a link at the file's name", false, false},
+                       Case{"a FIFO at the file's name", false, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto target = dir / "a.json";
+    const auto tmp = dir / "a.json.tmp";
+    const auto outside = dir / "outside";
+    testkit::write_file(outside, "theirs");
+    const auto planted = c.at_tmp ? tmp : target;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(outside, planted);
+    }
+    EXPECT_FALSE(write_file_atomic(target, tmp, "ours", 0600));
+    EXPECT_FALSE(fs::is_symlink(target));
+    ASSERT_TRUE(fs::is_regular_file(target));
+    EXPECT_EQ(testkit::read_file(target), "ours");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(testkit::read_file(outside), "theirs");
+  }
+}
+
 TEST(FileServices, AWholeFileReadOfAFolderOrAMissingFileIsNothing) {
   TempDir dir;
   testkit::write_file(dir / "a.json", "{}");
@@ -385,6 +421,30 @@ TEST(File, AppendWriteAtReadAtTruncate) {
   EXPECT_EQ(file.open(dir / "missing", FileMode::write_existing),
             std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Every writing mode opens only a regular file at that very name, at once.
+TEST(File, TheWritingModesRefuseALinkAFifoOrAFolder) {
+  TempDir dir;
+  const auto outside = dir / "outside";
+  testkit::write_file(outside, "theirs");
+  fs::create_symlink(outside, dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir / "folder");
+  const std::error_code not_regular = make_error_code(file_refusal::not_a_regular_file);
+  const std::error_code looped = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  const std::error_code folder = std::make_error_code(std::errc::is_a_directory);
+  for (const FileMode mode :
+       {FileMode::write_existing, FileMode::create_or_truncate, FileMode::append}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    File file;
+    EXPECT_EQ(file.open(dir / "link", mode), looped);
+    EXPECT_EQ(file.open(dir / "fifo", mode), not_regular);
+    EXPECT_EQ(file.open(dir / "folder", mode), folder);
+    EXPECT_FALSE(file.is_open());
+  }
+  EXPECT_EQ(append_to_file(dir / "link", "more"), looped);
+  EXPECT_EQ(testkit::read_file(outside), "theirs");
 }
 
 TEST(FileLimit, RaisedTowardsTheHardLimitNeverLowered) {

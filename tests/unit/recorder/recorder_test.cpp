@@ -1,6 +1,7 @@
 #include "recorder/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -122,6 +123,13 @@ TEST_F(RecorderThread, StartFailuresLeaveTheThreadIdleAndAnyCreatedFileEmpty) {
        "microphone config: no input config", false},
       {"the path is a folder", [](FakeHost&, const fs::path& p) { fs::create_directory(p); },
        "create wav: " + wav.string() + ": Is a directory", false},
+      // Planted where the recording goes: neither followed nor waited on.
+      {"a link is at the path",
+       [this](FakeHost&, const fs::path& p) { fs::create_symlink(dir_ / "elsewhere.wav", p); },
+       "create wav: " + wav.string() + ": Too many levels of symbolic links", false},
+      {"a FIFO is at the path",
+       [](FakeHost&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "create wav: " + wav.string() + ": it is not a regular file", false},
       {"the stream cannot be built",
        [](FakeHost& h, const fs::path&) { h.default_input->build_error = "no such format"; },
        "open capture stream: no such format", true},
@@ -144,6 +152,7 @@ TEST_F(RecorderThread, StartFailuresLeaveTheThreadIdleAndAnyCreatedFileEmpty) {
     } else {
       EXPECT_FALSE(fs::is_regular_file(wav)) << c.what;
     }
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere.wav")) << c.what;
     EXPECT_EQ(request_recorder_stop(*sender_).error(), "not recording") << c.what;
   }
 }

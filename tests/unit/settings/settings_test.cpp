@@ -11,7 +11,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "platform/atomic_file.h"
 #include "testkit.h"
@@ -391,6 +394,35 @@ TEST_F(SettingsFileTest, SaveThatCannotWriteLeavesTheFileUnchanged) {
   EXPECT_EQ(saved.error(), "write settings.json: " + platform::error_text(std::make_error_code(
                                                          std::errc::is_a_directory)));
   EXPECT_EQ(read_file(file()), before);
+}
+
+// A write that fails halfway (here the file-size limit, as a full disk would) and a record the
+// reader would refuse: the file stays, and no temporary file is left behind.
+TEST_F(SettingsFileTest, AFailedOrRefusedSaveLeavesTheFileAndNoTemporaryFile) {
+  const std::string before = settings_file_text(sample_settings());
+  write_file(file(), before);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = limit;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status cut = save_settings(default_settings());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "write settings.json: File too large");
+
+  Settings huge = sample_settings();
+  huge.vocabulary.assign(4u << 20, 'w');
+  const Status refused = save_settings(huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(),
+              ::testing::StartsWith("vocabulary: too long — the settings would take "));
+  EXPECT_THAT(refused.error(), HasSubstr("settings.json is read only up to 4194304 bytes"));
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_FALSE(fs::exists(tmp()));
 }
 
 // A folder in the file's place: the load says so in the log and answers the defaults, the save

@@ -407,6 +407,17 @@ TEST(WidgetExpand, SurfacesAtTheEdgesAndAtScale) {
               (WidgetExpansion{445, 332, WidgetSurface::panel, true, true}));
   }
   {
+    SCOPED_TRACE("at 2 on a 1024 x 600 screen the panel is cut to its height: the orb stays on it");
+    WidgetRig rig;
+    rig.app->monitor = {{0, 0, 1024, 600}, {0, 0, 1024, 600}, 2.0};
+    rig.app->scale = 2.0;
+    rig.app->place("widget", {848, 424});
+    rig.app->set_visible("widget", true);
+    ASSERT_TRUE(widget_expand(*rig.core, std::string("panel")));
+    EXPECT_EQ(rig.app->size_of("widget"), (std::pair<double, double>{420, 300}));
+    EXPECT_EQ(*rig.app->window_position("widget"), (PhysicalPoint{136, 0}));
+  }
+  {
     SCOPED_TRACE("the preview lets the mouse through");
     WidgetRig rig;
     rig.app->place("widget", {24, 24});
