@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/full_params.h"
+#include "engine/job_threads.h"
 #include "engine/recording_reader.h"
 #include "engine/resample_16k.h"
 #include "engine/transcribe.h"
@@ -43,6 +44,8 @@ Result<std::string> capped_transcription(const fs::path& wav, const std::string&
   capped.max_tokens = DECODE_BUDGET;
   capped.temperature_inc = 0.0f;
   capped.no_timestamps = true;
+  last_threads = forced_threads > 0 ? forced_threads : job_threads();
+  capped.n_threads = static_cast<int>(last_threads);
   const int code = whisper_full_with_state(context->get(), state, capped, audio.data(),
                                            static_cast<int>(audio.size()));
   std::string text;

@@ -17,6 +17,11 @@ inline constexpr int DECODE_BUDGET = 30;
 // job as it was before.
 inline bool release_heap_after_job = true;
 inline double last_heap_release_ms = 0.0;
+// The threads of the job: 0 for the app's choice when it starts (engine/job_threads.h), else
+// that many (the physical core count is what the app used before it chose); last_threads says
+// what the last job ran on.
+inline unsigned forced_threads = 0;
+inline unsigned last_threads = 0;
 
 // On a decoding state of its own, made and freed inside (then the free heap given back, as the
 // app's job does; last_heap_release_ms says how long that took), or on `state` when one is given

@@ -7,7 +7,18 @@
 //   clean-up, the clipboard work and the fixed pause before the keys (aim: <= 200 ms beyond it);
 // - the process's PSS before a dictation and after it (goal: at most 5 % more).
 //
-//   core_pipeline_bench [--model tiny|base|small] [--runs N]   (default tiny, 5 runs, at least 5)
+//   core_pipeline_bench [--model tiny|base|small] [--runs N] [--busy N]
+//   (default tiny, 5 runs, at least 5)
+//
+// With --busy N the dictations are of the app's default kind alone, on a machine kept busy by
+// the benchmark's own spinning processes (bench/spinners.h) in five kinds that take turns in
+// every round: idle, idle with one thread per physical core (the app's count before it chose one
+// as each job starts: the peer), N cores busy, N cores busy with one thread per physical core,
+// and every CPU of the benchmark busy. It prints stop to paste keys of each with its ratio to
+// idle (goals: N busy <= 1.5, every CPU busy <= 3, idle against the peer >= 0.97 as a ratio of
+// speeds), the threads each job chose and the load average of each round (the machine is shared:
+// what others ran is in the figures). Pin the whole benchmark with taskset to give it fewer
+// processors: the spinners share them.
 //
 // Random weights never stop decoding on their own (each 30 s window would decode its whole text
 // context, then again at every fall-back temperature), so both sides decode one window of at
@@ -43,6 +54,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,18 +66,22 @@
 #include "capped_transcription.h"
 #include "core/core.h"
 #include "core/dictation.h"
+#include "engine/cpu_gate.h"
+#include "engine/job_threads.h"
 #include "engine/models_dir.h"
 #include "engine/prepared_state.h"
 #include "engine/tensor_memory.h"
 #include "engine/transcribe.h"
 #include "engine/whisper_context_cache.h"
 #include "paste/deliver_text.h"
+#include "platform/cpu_times.h"
 #include "platform/huge_pages.h"
 #include "pulse_rig.h"
 #include "random_model.h"
 #include "recording_app_bridge.h"
 #include "runtime/compute_thread.h"
 #include "runtime/runtime.h"
+#include "spinners.h"
 #include "stamping_sender.h"
 #include "testkit.h"
 #include "x11_rig.h"
@@ -160,6 +176,98 @@ constexpr const char* ARM_NAMES[ARMS] = {
     "huge pages, state made at stop (the app before)",
     "huge pages, state prepared while speaking (the app's default)"};
 
+// What one dictation measured.
+struct Stop {
+  double pss_before = 0, pss_after = 0, captured = 0, to_keys = 0, engine = 0, to_engine = 0;
+  unsigned threads = 0;
+};
+
+std::string thread_counts(std::vector<unsigned> counts) {
+  std::sort(counts.begin(), counts.end());
+  std::string text;
+  for (const unsigned n : counts) {
+    text += fmt::format("{}{}", text.empty() ? "" : " ", n);
+  }
+  return text;
+}
+
+// --busy: the app's dictations on an idle and on a busy machine, against one thread per physical
+// core, the kinds in turns.
+void busy_rounds(const std::string& shape, int runs, unsigned busy,
+                 const std::function<Stop()>& dictate, const std::shared_ptr<Marks>& marks) {
+  const auto cpus =
+      static_cast<unsigned>(std::max<std::size_t>(1, platform::allowed_cpus().size()));
+  const unsigned physical = physical_core_count();
+  enum Kind { IDLE, IDLE_PEER, PART, PART_PEER, ALL, KINDS };
+  const unsigned spinning[KINDS] = {0, 0, busy, busy, cpus};
+  const std::string names[KINDS] = {
+      "idle", fmt::format("idle, {} threads (the app before)", physical),
+      fmt::format("{} cores busy", busy),
+      fmt::format("{} cores busy, {} threads (the app before)", busy, physical),
+      fmt::format("every CPU busy ({})", cpus)};
+  std::vector<double> to_keys[KINDS];
+  std::vector<unsigned> threads[KINDS];
+  {
+    std::lock_guard lock(marks->mutex);
+    marks->prepare = true;
+  }
+  bench::Spinners spinners("quillet-core-pipeline");
+  fmt::print(
+      "jfk.wav (11 s), {}.en-shaped model, decoding capped at one window of {} tokens, {} "
+      "dictations of each kind in turns on {} CPUs ({} physical cores); load average at the "
+      "start {}\n",
+      shape, bench::DECODE_BUDGET, runs, cpus, physical, bench::load_average());
+  // A first dictation loads the model, which the app does at start-up; it is not counted.
+  for (int round = -1; round < runs; ++round) {
+    if (round >= 0) {
+      fmt::print("  round {} (load average {}) stop to paste keys, ms on threads:", round + 1,
+                 bench::load_average());
+    }
+    for (int turn = 0; turn < (round < 0 ? 1 : int{KINDS}); ++turn) {
+      const int kind = (turn + std::max(round, 0)) % KINDS;
+      if (auto kept = spinners.keep(spinning[kind]); !kept) {
+        fail(kept.error());
+      }
+      bench::forced_threads = kind == IDLE_PEER || kind == PART_PEER ? physical : 0;
+      const Stop stop = dictate();
+      if (round < 0) {
+        continue;
+      }
+      to_keys[kind].push_back(stop.to_keys);
+      threads[kind].push_back(stop.threads);
+      fmt::print("  [{}] {:.0f} on {}", kind + 1, stop.to_keys, stop.threads);
+      std::fflush(stdout);
+    }
+    if (round >= 0) {
+      fmt::print("\n");
+    }
+  }
+  spinners.stop();
+  bench::forced_threads = 0;
+  for (int kind = 0; kind < KINDS; ++kind) {
+    fmt::print("[{}] {:44} stop to paste keys min {:8.1f}  median {:8.1f} ms; threads {}\n",
+               kind + 1, names[kind], minimum(to_keys[kind]), median(to_keys[kind]),
+               thread_counts(threads[kind]));
+  }
+  const auto ratio = [&](Kind over, Kind under, const char* what, double goal, bool at_most) {
+    const double by_median = median(to_keys[over]) / median(to_keys[under]);
+    const double by_min = minimum(to_keys[over]) / minimum(to_keys[under]);
+    const bool met = at_most ? by_median <= goal : by_median >= goal;
+    fmt::print("  {:52} median {:.3f}  min {:.3f}", what, by_median, by_min);
+    if (goal > 0) {
+      fmt::print("  (goal: {} {:.2f}) {}", at_most ? "<=" : ">=", goal, met ? "met" : "MISSED");
+    }
+    fmt::print("\n");
+  };
+  ratio(PART, IDLE, "N cores busy / idle", 1.5, true);
+  ratio(ALL, IDLE, "every CPU busy / idle", 3.0, true);
+  // As speeds: the app's against the count it used before.
+  ratio(IDLE_PEER, IDLE, "idle: speed against one thread per physical core", 0.97, false);
+  ratio(PART_PEER, PART, "N cores busy: speed against one thread per core", 0, false);
+  fmt::print("load average at the end: {}\n", bench::load_average());
+  std::fflush(stdout);
+}
+
 struct Figures {
   std::vector<double> overheads, stops, engines, to_keys, standalone, ratios, road_faults,
       alone_faults, prep_faults, pss_before, pss_after, heap_release, captured;
@@ -168,16 +276,20 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::spin_if_asked(argc, argv);
   std::string shape = "tiny";
   int runs = 5;
+  int busy = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--model") {
       shape = argv[i + 1];
     } else if (flag == "--runs") {
       runs = std::max(5, std::atoi(argv[i + 1]));
+    } else if (flag == "--busy") {
+      busy = std::max(1, std::atoi(argv[i + 1]));
     } else {
-      fail("usage: core_pipeline_bench [--model tiny|base|small] [--runs N]");
+      fail("usage: core_pipeline_bench [--model tiny|base|small] [--runs N] [--busy N]");
     }
   }
   const auto found = bench::random_model(shape);
@@ -208,6 +320,8 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(marks->mutex);
       if (!marks->prepare) {
+        // The app's own preparation marks the start of the thread count's window as well.
+        mark_cpu_times();
         return;
       }
     }
@@ -237,8 +351,47 @@ int main(int argc, char** argv) {
   std::thread recorder(
       [receiver = std::move(receiver)]() mutable { recorder_thread_main(std::move(receiver)); });
   auto bridge = std::make_shared<testkit::RecordingAppBridge>();
+  // One dictation of jfk.wav through the road, from the start of recording to the paste keys.
+  const auto dictate = [&](runtime::Runtime& rt, CoreHandle& core) {
+    Stop stop;
+    stop.pss_before = pss_mib();
+    auto started = rt.block_on(toggle_dictation(core));
+    if (started.at("ok") != true) {
+      fail("start: " + started.dump());
+    }
+    pulse.play(testkit::jfk_wav());
+    {
+      std::lock_guard lock(marks->mutex);
+      marks->keys_seen = false;
+    }
+    const auto began = Clock::now();
+    auto reply = rt.block_on(toggle_dictation(core));
+    if (reply.at("ok") != true || reply.at("state").at("delivered") != "pasted") {
+      fail("stop: " + reply.dump());
+    }
+    stop.pss_after = pss_mib();
+    stop.captured = bench::recorded_ms(marks->wav);
+    std::lock_guard lock(marks->mutex);
+    stop.to_keys = Ms(marks->keys - began).count();
+    stop.engine = Ms(marks->engine_ended - marks->engine_began).count();
+    stop.to_engine = Ms(marks->engine_began - began).count();
+    stop.threads = bench::last_threads;
+    return stop;
+  };
   Figures figures[ARMS];
   std::vector<double> warm;
+  if (busy > 0) {
+    {
+      // The core holds the recorder's channel: it goes first, and the recorder thread ends.
+      runtime::Runtime rt(2, 8);
+      CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
+      busy_rounds(
+          shape, runs, static_cast<unsigned>(busy), [&] { return dictate(rt, core); }, marks);
+      rt.shutdown();
+    }
+    recorder.join();
+    return 0;
+  }
   {
     runtime::Runtime rt(2, 8);
     CoreHandle core = make_core(bridge, std::move(sender), settings, std::move(options));
@@ -255,31 +408,15 @@ int main(int argc, char** argv) {
           marks->prepare = arm == PREPARED;
           marks->prepare_faults = 0;
         }
-        const double pss_before = pss_mib();
-        auto started = rt.block_on(toggle_dictation(core));
-        if (started.at("ok") != true) {
-          fail("start: " + started.dump());
-        }
-        pulse.play(testkit::jfk_wav());
-        {
-          std::lock_guard lock(marks->mutex);
-          marks->keys_seen = false;
-        }
-        const auto began = Clock::now();
-        auto reply = rt.block_on(toggle_dictation(core));
-        if (reply.at("ok") != true || reply.at("state").at("delivered") != "pasted") {
-          fail("stop: " + reply.dump());
-        }
-        const double pss_after = pss_mib();
-        const double captured = bench::recorded_ms(marks->wav);
-        std::lock_guard lock(marks->mutex);
-        const double to_keys = Ms(marks->keys - began).count();
-        const double engine = Ms(marks->engine_ended - marks->engine_began).count();
+        const Stop stop = dictate(rt, core);
+        const double pss_before = stop.pss_before, pss_after = stop.pss_after;
+        const double captured = stop.captured, to_keys = stop.to_keys, engine = stop.engine;
         if (round < 0) {
           continue;
         }
+        std::lock_guard lock(marks->mutex);
         f.overheads.push_back(to_keys - engine);
-        f.stops.push_back(Ms(marks->engine_began - began).count());
+        f.stops.push_back(stop.to_engine);
         f.engines.push_back(engine);
         f.road_faults.push_back(static_cast<double>(marks->faults));
         f.prep_faults.push_back(static_cast<double>(marks->prepare_faults));

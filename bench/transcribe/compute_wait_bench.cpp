@@ -11,7 +11,6 @@
 // OpenMP's default on a busy machine runs for minutes. Each round prints the load average.
 // Defaults: tiny, jfk.wav, 5 runs (at least 5), no spinners.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +23,9 @@
 #include "engine/cpu_gate.h"
 #include "platform/compute_wait.h"
 #include "platform/env.h"
-#include "platform/executable_path.h"
 #include "platform/process.h"
 #include "random_model.h"
+#include "spinners.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -44,13 +43,6 @@ double timing(const std::string& text, std::string_view label) {
     fail(fmt::format("whisper-cli printed no \"{}\"", label));
   }
   return std::stod(text.substr(at + label.size()));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 struct Variant {
@@ -71,12 +63,7 @@ Stats stats(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--spin") {
-    static std::atomic<unsigned long> rounds;
-    for (;;) {
-      rounds.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+  bench::spin_if_asked(argc, argv);
   std::string model_arg = "tiny";
   int runs = 5, busy = 0;
   double limit_s = 60;
@@ -114,19 +101,9 @@ int main(int argc, char** argv) {
       {"passive", {{platform::COMPUTE_WAIT_POLICY_VAR, "PASSIVE"}}},
   };
 
-  auto self = platform::executable_path();
-  if (!self) {
-    fail(self.error());
-  }
-  std::vector<platform::WatchedChild> spinners;
-  const fs::path sink = fs::temp_directory_path() / "quillet-compute-wait-spinners.log";
-  std::ofstream(sink).flush();
-  for (int i = 0; i < busy; ++i) {
-    auto child = platform::WatchedChild::start({.program = *self, .args = {"--spin"}}, sink);
-    if (!child) {
-      fail(child.error());
-    }
-    spinners.push_back(std::move(*child));
+  bench::Spinners spinners("quillet-compute-wait");
+  if (auto started = spinners.keep(static_cast<unsigned>(busy)); !started) {
+    fail(started.error());
   }
 
   const unsigned threads = physical_core_count();
@@ -136,7 +113,7 @@ int main(int argc, char** argv) {
   const auto limit = std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
   std::vector<double> vs_default, vs_passive;
   for (int round = 0; round < runs; ++round) {
-    fmt::print("  round {} (load average {})", round + 1, load_average());
+    fmt::print("  round {} (load average {})", round + 1, bench::load_average());
     for (Variant& v : variants) {
       const platform::ProcessSpec job{
           .program = QUILLET_WHISPER_CLI_PATH,
@@ -164,11 +141,7 @@ int main(int argc, char** argv) {
     vs_default.push_back(variants[0].ms.back() / variants[1].ms.back());
     vs_passive.push_back(variants[0].ms.back() / variants[2].ms.back());
   }
-  for (auto& child : spinners) {
-    child.kill_and_wait();
-  }
-  std::error_code ec;
-  fs::remove(sink, ec);
+  spinners.stop();
 
   for (const Variant& v : variants) {
     const Stats s = stats(v.ms);
@@ -178,6 +151,6 @@ int main(int argc, char** argv) {
   const Stats d = stats(vs_default), p = stats(vs_passive);
   fmt::print("  ratio app / OpenMP default  min {:8.3f}  median {:8.3f}\n", d.min, d.median);
   fmt::print("  ratio app / passive         min {:8.3f}  median {:8.3f}\n", p.min, p.median);
-  fmt::print("  load average at the end: {}\n", load_average());
+  fmt::print("  load average at the end: {}\n", bench::load_average());
   return 0;
 }

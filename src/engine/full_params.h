@@ -34,7 +34,8 @@ class FullParams {
 // the settings page's field holds.
 inline constexpr std::size_t VOCABULARY_LIMIT = 800;
 
-// Greedy with one candidate on every physical core; the language forced to English for ".en"
+// Greedy with one candidate on every physical core (the most a job uses: each run gets the count
+// that engine/job_threads.h chooses as it starts); the language forced to English for ".en"
 // models, else the setting's (nothing, i.e. detection, for "auto", empty or unknown codes); the
 // vocabulary as the initial prompt (trimmed, its first VOCABULARY_LIMIT characters, NUL as space);
 // progress and abort wired to the engine counters.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/job_threads.h"
 #include "engine/tensor_memory.h"
 #include "platform/huge_pages.h"
 #include "runtime/compute_thread.h"
@@ -86,6 +87,8 @@ void make_state(std::uint64_t number, const std::string& model_id) {
 }  // namespace
 
 void prepare_decoding_state(std::string model_id) {
+  // The transcription at the stop then sees how busy the machine was over the recording.
+  mark_cpu_times();
   std::optional<Prepared> previous;
   std::uint64_t number = 0;
   {

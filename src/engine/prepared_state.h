@@ -21,9 +21,10 @@ struct whisper_state;
 
 namespace quillet {
 
-// Queues the making of a state for `model_id` on the compute thread and returns at once. Does
+// Queues the making of a state for `model_id` on the compute thread and returns at once. Makes
 // nothing unless that model is the one in memory (engine/whisper_context_cache.h): the
-// transcription then loads it, or says why it cannot.
+// transcription then loads it, or says why it cannot. Either way the recording's start marks
+// the start of the window the transcription's thread count is chosen over (engine/job_threads.h).
 void prepare_decoding_state(std::string model_id);
 
 // The prepared state if it was made for `model_id` on this very context, and nullptr otherwise

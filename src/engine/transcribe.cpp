@@ -14,6 +14,7 @@
 #include "engine/cpu_gate.h"
 #include "engine/engine_counters.h"
 #include "engine/full_params.h"
+#include "engine/job_threads.h"
 #include "engine/models_dir.h"
 #include "engine/prepared_state.h"
 #include "engine/recording_reader.h"
@@ -39,9 +40,10 @@ struct StateFree {
 using WhisperState = std::unique_ptr<whisper_state, StateFree>;
 
 int run_engine(whisper_context* context, whisper_state* state, const FullParams& params,
-               const std::vector<float>& audio) {
-  return whisper_full_with_state(context, state, params.get(), audio.data(),
-                                 static_cast<int>(audio.size()));
+               unsigned threads, const std::vector<float>& audio) {
+  whisper_full_params run = params.get();
+  run.n_threads = static_cast<int>(threads);
+  return whisper_full_with_state(context, state, run, audio.data(), static_cast<int>(audio.size()));
 }
 
 }  // namespace
@@ -129,12 +131,14 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
     }
   }
 
+  // Chosen as late as can be, just before the engine computes, for the machine as it is now.
+  const unsigned threads = job_threads();
   EngineRun run;
   int code = 0;
   {
     const FullParams params =
         full_params(model_id, request.language, request.vocabulary, run.ticket());
-    code = run_engine(context->get(), state.get(), params, speech ? *speech : audio);
+    code = run_engine(context->get(), state.get(), params, threads, speech ? *speech : audio);
   }
   if (code != 0 && speech) {
     log_note(
@@ -143,7 +147,7 @@ Result<std::string> transcribe_blocking(const TranscribeRequest& request) {
     // The same ticket: a run stopped by a recovery stays stopped on the retry.
     const FullParams params =
         full_params(model_id, request.language, request.vocabulary, run.ticket());
-    code = run_engine(context->get(), state.get(), params, audio);
+    code = run_engine(context->get(), state.get(), params, threads, audio);
   }
   run.finish();
   if (code != 0) {

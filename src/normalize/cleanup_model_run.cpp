@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/job_threads.h"
 #include "normalize/cleanup_model_load.h"
 #include "runtime/compute_thread.h"
 #include "text/unicode_text.h"
@@ -205,6 +206,8 @@ Result<CleanupRun> run_cleanup_model(const CleanupModelHandle& slot, std::string
   // one beside the speech engine's. The compute thread holds the process's only team. The lock
   // stays held meanwhile, so runs, loads and unloads still take turns.
   return runtime::run_on_compute_thread([&] {
+    // For the machine as it is when the run starts, as a transcription's (engine/job_threads.h).
+    loaded.weights->set_threads(job_threads());
     return run_loaded_cleanup(
         *loaded.weights, *loaded.tokenizer,
         CleanupStopIds{static_cast<std::int32_t>(loaded.im_end_id),

@@ -4,6 +4,7 @@
 
 #include <llama.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -320,6 +321,11 @@ Result<std::unique_ptr<CleanupWeights>> CleanupWeights::build(const GgufContent&
   }
   return std::unique_ptr<CleanupWeights>(
       new CleanupWeights(model, context, static_cast<std::uint32_t>(vocab)));
+}
+
+void CleanupWeights::set_threads(unsigned threads) {
+  const auto n = static_cast<std::int32_t>(std::max(1u, threads));
+  llama_set_n_threads(context_, n, n);
 }
 
 Status CleanupWeights::clear_caches() {

@@ -91,6 +91,8 @@ struct CleanupWeights final : CleanupForward {
                                          const PassStop& stop) override;
 
   std::uint32_t vocabulary_rows() const { return vocab_; }
+  // The threads of the passes from here on, for prompt and answer steps alike.
+  void set_threads(unsigned threads);
 
  private:
   CleanupWeights(llama_model* model, llama_context* context, std::uint32_t vocab);

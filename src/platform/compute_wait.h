@@ -10,6 +10,15 @@
 // barriers made a transcription on an idle machine two and a half times as slow. A spin of a few
 // thousand rounds is as fast as the default on an idle machine and slows down gently under load.
 //
+// Since each job runs on no more threads than there are free cores (engine/job_threads.h), the
+// workers rarely wait for a preempted one, and the short spin stays the better wait there too:
+// on a machine with no core free (load average 60), the clean-up model answered at 47 tokens a
+// second on one thread with the spin against 34 passive, 35 against 25 on two, while passive
+// waits only won once the threads outnumbered the free cores (on four: 10 against 23). The
+// library's own thread pool instead of OpenMP spins at its barriers without ever yielding: a
+// transcription on four threads of such a machine took 10-12 s against 6 s passive, on eight
+// over 15 s.
+//
 // Every executable that links the platform layer sets COMPUTE_SPIN_VAR to COMPUTE_SPIN_ROUNDS at
 // its start, unless its environment already holds COMPUTE_SPIN_VAR or COMPUTE_WAIT_POLICY_VAR:
 // a user's (or a test run's) own choice stands.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cpu_gate.h"
 #include "engine/engine_counters.h"
 #include "engine/full_params.h"
 #include "engine/models_dir.h"
@@ -176,7 +177,9 @@ TEST_F(Transcribe, JobsFromThePoolComputeOnOneThread) {
   for (auto& job : jobs) {
     EXPECT_TRUE(job.get().ok());
   }
-  EXPECT_EQ(testkit::thread_count(), threads);
+  // A later job may run on more threads than the first (engine/job_threads.h): the one team then
+  // grows, up to a worker per physical core, and no further.
+  EXPECT_LE(testkit::thread_count(), threads + static_cast<int>(physical_core_count()) - 1);
   expect_runs(5);
 }
 

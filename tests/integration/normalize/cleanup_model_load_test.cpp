@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/cleanup_model_files.h"
+#include "engine/cpu_gate.h"
 #include "normalize/cleanup_model_run.h"
 #include "normalize/cleanup_weights.h"
 #include "normalize/gguf_reader.h"
@@ -266,7 +267,10 @@ TEST_F(ModelLoad, RunsFromThePoolAddNoThread) {
     auto done = r.get();
     EXPECT_TRUE(done) << done.error();
   }
-  EXPECT_EQ(testkit::thread_count(), threads);
+  // A later run may take more threads than the first (engine/job_threads.h): the one team then
+  // grows, up to a worker per physical core, and no further.
+  const int most = threads + static_cast<int>(physical_core_count()) - 1;
+  EXPECT_LE(testkit::thread_count(), most);
 
   // The load happens on the pool thread and computes nothing, so it brings no team either.
   {
@@ -275,7 +279,7 @@ TEST_F(ModelLoad, RunsFromThePoolAddNoThread) {
   }
   auto reloaded = rt.submit_blocking(run).get();
   EXPECT_TRUE(reloaded) << reloaded.error();
-  EXPECT_EQ(testkit::thread_count(), threads);
+  EXPECT_LE(testkit::thread_count(), most);
 }
 
 }  // namespace

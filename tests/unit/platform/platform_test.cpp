@@ -4,15 +4,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/cpu_times.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_limit.h"
@@ -490,4 +494,54 @@ TEST(HugePages, TheModeIsTheBracketedWordAndAPerSizeChoiceOverridesTheSystemWide
     EXPECT_EQ(parse_huge_page_mode(c.system_wide, c.per_size), c.mode)
         << c.system_wide << " / " << c.per_size;
   }
+}
+
+TEST(CpuTimes, EachCpusIdleAndWholeTimeFromTheKernelsLines) {
+  // The machine-wide line, a CPU of an old kernel (four fields), a CPU whose host took time
+  // (steal) and ran a guest (already in user), lines that are not a CPU's or do not read.
+  const char* text =
+      "cpu  900 10 300 5000 40 0 6 0 0 0\n"
+      "cpu0 100 1 50 2000 20 3 4 5 70 0\n"
+      "cpu1 10 0 5 80\n"
+      "cpu12 1 2 3 4 5 6 7 8 9 10\n"
+      "cpu3 100 x\n"
+      "cpux 1 2 3 4\n"
+      "intr 12345 1 2\n"
+      "procs_running 3\n"
+      "cpu4 7 7 7";
+  const std::map<unsigned, CpuTicks> cpus = parse_cpu_ticks(text);
+  ASSERT_EQ(cpus.size(), 3u);
+  EXPECT_EQ(cpus.at(0).idle, 2020u);
+  EXPECT_EQ(cpus.at(0).total, 100u + 1 + 50 + 2000 + 20 + 3 + 4 + 5);
+  EXPECT_EQ(cpus.at(1).idle, 80u);
+  EXPECT_EQ(cpus.at(1).total, 95u);
+  EXPECT_EQ(cpus.at(12).idle, 4u + 5);
+  EXPECT_EQ(cpus.at(12).total, 36u);
+  EXPECT_TRUE(parse_cpu_ticks("").empty());
+}
+
+TEST(CpuTimes, TheMachinesReadingHasTheAllowedCpusAndCountsOurOwnTime) {
+  auto before = read_cpu_times();
+  ASSERT_TRUE(before) << before.error();
+  const std::vector<unsigned> allowed = allowed_cpus();
+  ASSERT_FALSE(allowed.empty());
+  for (const unsigned cpu : allowed) {
+    EXPECT_TRUE(before->cpus.contains(cpu)) << cpu;
+  }
+  // A few clock ticks (10 ms) of our own processor time, however busy the machine is.
+  const std::clock_t began = std::clock();
+  volatile unsigned long spins = 0;
+  while (std::clock() - began < CLOCKS_PER_SEC / 25) {
+    spins = spins + 1;
+  }
+  auto after = read_cpu_times();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_GT(after->own_ticks, before->own_ticks);
+  std::uint64_t passed = 0;
+  for (const auto& [cpu, ticks] : after->cpus) {
+    ASSERT_TRUE(before->cpus.contains(cpu));
+    EXPECT_GE(ticks.total, before->cpus.at(cpu).total);
+    passed += ticks.total - before->cpus.at(cpu).total;
+  }
+  EXPECT_GT(passed, 0u);
 }
