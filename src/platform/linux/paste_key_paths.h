@@ -16,8 +16,10 @@ Result<std::unique_ptr<KeySender>> open_virtual_keyboard_sender();
 // XTest on the display that DISPLAY names (x11_keys.cpp).
 Result<std::unique_ptr<KeySender>> open_xtest_key_sender();
 // Whether keys sent through XTest now reach a window. False when the input focus is nothing;
-// `strict` also when it is the root window or follows the pointer, which under XWayland says
-// that no X11 window has the compositor's focus (a native Wayland window may have it).
+// `strict` also unless the focus and _NET_ACTIVE_WINDOW agree on one mapped window (the same
+// one, or one inside the other): under XWayland a root focus, a focus that follows the pointer or
+// a focus on the compositor's own helper window all say that no X11 client has the compositor's
+// focus (a native Wayland window may have it).
 Result<bool> x11_focus_on_window(bool strict);
 
 }  // namespace quillet::platform

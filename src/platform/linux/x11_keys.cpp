@@ -160,6 +160,55 @@ Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
   return sender;
 }
 
+namespace {
+
+template <class Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// The window the window manager names active on the root (_NET_ACTIVE_WINDOW); none when unset.
+xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
+  Owned<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 18, "_NET_ACTIVE_WINDOW"), nullptr),
+      &std::free);
+  if (!atom || atom->atom == XCB_NONE) {
+    return XCB_NONE;
+  }
+  Owned<xcb_get_property_reply_t> property(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                             nullptr),
+      &std::free);
+  if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4) {
+    return XCB_NONE;
+  }
+  return *static_cast<const xcb_window_t*>(xcb_get_property_value(property.get()));
+}
+
+// Whether `inner` is `outer` or lies inside it (a client's focused child, or the client inside
+// the manager's frame).
+bool inside(xcb_connection_t* c, xcb_window_t inner, xcb_window_t outer, xcb_window_t root) {
+  // Trees are shallow; the bound only guards against a server that answers nonsense.
+  for (int depth = 0; depth < 64 && inner != XCB_NONE && inner != root; ++depth) {
+    if (inner == outer) {
+      return true;
+    }
+    Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, inner), nullptr),
+                                       &std::free);
+    if (!tree) {
+      return false;
+    }
+    inner = tree->parent;
+  }
+  return false;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t w) {
+  Owned<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr), &std::free);
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+}  // namespace
+
 Result<bool> x11_focus_on_window(bool strict) {
   auto display = x11::display_name();
   if (!display) {
@@ -171,7 +220,7 @@ Result<bool> x11_focus_on_window(bool strict) {
   }
   xcb_connection_t* c = opened->connection.get();
   x11::SigpipeBlock no_sigpipe;
-  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+  Owned<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
   if (!focus) {
     return make_error(x11::lost_connection(*display));
@@ -179,7 +228,26 @@ Result<bool> x11_focus_on_window(bool strict) {
   if (focus->focus == XCB_NONE) {
     return false;
   }
-  return !strict || (focus->focus != opened->root && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT);
+  if (!strict) {
+    return true;
+  }
+  const xcb_window_t root = opened->root;
+  if (focus->focus == root || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    return false;
+  }
+  // Under XWayland the X focus alone says little: while a native Wayland window has the
+  // compositor's focus, KWin parks XWayland's focus on a 1x1 window of its own at -1,-1, and keys
+  // sent there reach nobody. A real client has it only when the window manager names that same
+  // window active and it is on the screen.
+  const xcb_window_t active = active_window(c, root);
+  if (active == XCB_NONE || !viewable(c, active)) {
+    return false;
+  }
+  const bool agree = inside(c, focus->focus, active, root) || inside(c, active, focus->focus, root);
+  if (xcb_connection_has_error(c) != 0) {
+    return make_error(x11::lost_connection(*display));
+  }
+  return agree;
 }
 
 }  // namespace quillet::platform
