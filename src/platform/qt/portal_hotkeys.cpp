@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ namespace quillet::platform::qt {
 namespace {
 
 constexpr char SHORTCUTS_INTERFACE[] = "org.freedesktop.portal.GlobalShortcuts";
+// The same at every launch: KDE Plasma keeps a session's shortcuts under the program's id and
+// this token, so a key the user gave them in its settings is found again next time.
+constexpr char SESSION_TOKEN[] = "quillet_hotkeys";
 
 // One entry of the portal's a(sa{sv}) shortcut lists.
 struct PortalShortcut {
@@ -117,6 +121,8 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     close_session();
   }
 
+  bool answers_later() const override { return true; }
+
  public slots:
   void on_activated(const QDBusObjectPath& session, const QString& id, qulonglong,
                     const QVariantMap&) {
@@ -148,9 +154,10 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     listener_(accelerator, pressed);
   }
 
-  void report(const std::string& accelerator, HotkeyReport::Kind kind, std::string reason) const {
+  void report(const std::string& accelerator, HotkeyReport::Kind kind, std::string reason,
+              std::string trigger = {}) const {
     if (reporter_) {
-      reporter_(HotkeyReport{accelerator, kind, std::move(reason)});
+      reporter_(HotkeyReport{accelerator, kind, std::move(reason), std::move(trigger)});
     }
   }
 
@@ -180,6 +187,11 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     if (wanted_.empty()) {
       return;
     }
+    if (creating_) {
+      // Every session has the one token: the session on its way is closed as it comes, and
+      // this binding starts after it (create_session's answer).
+      return;
+    }
     portal_interface_version(
         bus_, SHORTCUTS_INTERFACE,
         [this, generation](uint version, const QString& error, const QString& owner) {
@@ -200,13 +212,21 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   void create_session(unsigned generation) {
     QDBusMessage call = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH,
                                                        SHORTCUTS_INTERFACE, "CreateSession");
-    call << QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}};
+    // KDE Plasma 5.27 binds the shortcuts this option names, and only those: its BindShortcuts
+    // opens its settings and binds nothing.
+    call << QVariantMap{{QStringLiteral("session_handle_token"), QString(SESSION_TOKEN)},
+                        {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list())}};
+    creating_ = true;
     portal_request(
         bus_, call,
         [this, generation](uint code, const QVariantMap& results) {
+          creating_ = false;
           const QString session = code == 0 ? session_handle_of(results) : QString();
           if (generation != generation_) {
             close_session_at(session);
+            if (!wanted_.empty()) {
+              bind();
+            }
             return;
           }
           if (session.isEmpty()) {
@@ -217,12 +237,17 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
           session_ = session;
           bus_.connect(owner_, session_, PORTAL_SESSION, "Closed", this,
                        SLOT(on_session_closed(QVariantMap)));
+          // A portal that bound them as the session was made lists them in its answer.
+          if (results.contains(QStringLiteral("shortcuts"))) {
+            take_bound(results);
+            return;
+          }
           bind_shortcuts(generation);
         },
         this, owner_);
   }
 
-  void bind_shortcuts(unsigned generation) {
+  QList<PortalShortcut> shortcut_list() const {
     QList<PortalShortcut> shortcuts;
     for (const auto& a : wanted_) {
       shortcuts.append(PortalShortcut{
@@ -230,9 +255,32 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
           {{QStringLiteral("description"), QStringLiteral("Quillet: %1").arg(a.c_str())},
            {QStringLiteral("preferred_trigger"), QString::fromStdString(portal_trigger(a))}}});
     }
+    return shortcuts;
+  }
+
+  // The shortcuts the desktop's answer lists are held, with the key it names for each; the
+  // rest are not.
+  void take_bound(const QVariantMap& results) {
+    std::map<std::string, std::string> bound;
+    const auto list = qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
+    for (const auto& s : list) {
+      bound[s.id.toStdString()] =
+          s.properties.value(QStringLiteral("trigger_description")).toString().toStdString();
+    }
+    for (const auto& a : wanted_) {
+      if (const auto it = bound.find(a); it != bound.end()) {
+        held_.insert(a);
+        report(a, HotkeyReport::Kind::registered_again, "", it->second);
+      } else {
+        report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNBOUND);
+      }
+    }
+  }
+
+  void bind_shortcuts(unsigned generation) {
     QDBusMessage call = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH,
                                                        SHORTCUTS_INTERFACE, "BindShortcuts");
-    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts)
+    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcut_list())
          << QString() << QVariantMap{};
     portal_request(
         bus_, call,
@@ -244,20 +292,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
             fail_all("the desktop did not bind it: " + portal_refusal(code, results).toStdString());
             return;
           }
-          std::set<std::string> bound;
-          const auto list =
-              qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
-          for (const auto& s : list) {
-            bound.insert(s.id.toStdString());
-          }
-          for (const auto& a : wanted_) {
-            if (bound.count(a) != 0) {
-              held_.insert(a);
-              report(a, HotkeyReport::Kind::registered_again, "");
-            } else {
-              report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNBOUND);
-            }
-          }
+          take_bound(results);
         },
         this, owner_);
   }
@@ -316,6 +351,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   QString session_;
   unsigned generation_ = 0;  // answers to an older binding are dropped
   bool bind_scheduled_ = false;
+  bool creating_ = false;  // a CreateSession is on its way
 };
 
 Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(

@@ -2,9 +2,13 @@
 // System-wide hotkeys on Wayland through the desktop portal's global shortcuts
 // (org.freedesktop.portal.GlobalShortcuts): the combinations grabbed in one turn of the event
 // loop are bound together in one session, so that the desktop asks the user once, each with its
-// accelerator as the shortcut's id and as the trigger it prefers. A combination counts as held
+// accelerator as the shortcut's id and as the trigger it prefers. The shortcuts go along in
+// CreateSession's "shortcuts" option too, under a session token that stays the same at every
+// launch: KDE Plasma binds those and only those, and lists them in its answer, where BindShortcuts
+// would only open its settings. Elsewhere BindShortcuts binds them. A combination counts as held
 // once the desktop's answer lists it; the reporter hears "waiting" for each one as it is grabbed,
-// then "registered again" for each one bound and "failed" with the reason for the rest.
+// then "registered again" for each one bound, with the key the desktop names for it, and
+// "failed" with the reason for the rest.
 // Re-grabbing after ungrab_all closes the session and binds the new set in a fresh one. Activated
 // and Deactivated reach the listener as presses and releases.
 //
