@@ -1,5 +1,6 @@
 #pragma once
-// The whole Wayland desktop for one end-to-end test: sway with XWayland (the Wayland rig), a
+// The whole Wayland desktop for one end-to-end test: sway or KDE Plasma with XWayland (the
+// Wayland rig; on KDE the app is on the desktop's session bus), a
 // PulseAudio server with the virtual microphone, user folders, a port of its own and the speech
 // model installed as E2E_MODEL_ID. The app starts as a user's session starts it: WAYLAND_DISPLAY
 // and DISPLAY set, no platform plugin chosen for it.
@@ -26,7 +27,8 @@ namespace quillet::testkit {
 
 class WaylandDesktop {
  public:
-  explicit WaylandDesktop(const std::filesystem::path& model);
+  explicit WaylandDesktop(const std::filesystem::path& model,
+                          WaylandRig::Options desktop = WaylandRig::Options{});
   ~WaylandDesktop();
 
   WaylandRig& wl() { return wl_; }

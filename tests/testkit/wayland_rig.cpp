@@ -68,19 +68,30 @@ void each_node(const json& node, Visit&& visit) {
 
 }  // namespace
 
-WaylandRig::WaylandRig() {
-  create_user();
-  start_compositor();
+WaylandRig::WaylandRig(Options options) : options_(options) {
+  if (options_.desktop == Desktop::kde) {
+    start_kde();
+  } else {
+    create_user();
+    start_compositor();
+  }
   env_.set("WAYLAND_DISPLAY", wayland_display_);
   env_.set("XDG_SESSION_TYPE", "wayland");
   env_.set("DISPLAY", x_display_);
-  env_.set("SWAYSOCK", sway_socket_);
-  attach_keyboard();
+  if (options_.desktop == Desktop::sway) {
+    env_.set("SWAYSOCK", sway_socket_);
+    attach_keyboard();
+  } else {
+    env_.set("XDG_CURRENT_DESKTOP", "KDE");
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  }
 }
 
 WaylandRig::~WaylandRig() {
   keyboard_.reset();
   compositor_.reset();
+  system_bus_.reset();
+  bus_.reset();
 }
 
 void WaylandRig::attach_keyboard() {
@@ -209,6 +220,9 @@ std::optional<std::string> WaylandRig::run_tool(const std::string& tool,
   job.extra_env = {{"WAYLAND_DISPLAY", wayland_display_},
                    {"SWAYSOCK", sway_socket_},
                    {"XDG_RUNTIME_DIR", runtime_.string()}};
+  if (!bus_address_.empty()) {
+    job.extra_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  }
   if (!x_display_.empty()) {
     job.extra_env.emplace_back("DISPLAY", x_display_);
   }

@@ -10,6 +10,13 @@
 // tools: swaymsg for the windows and the focus, wl-paste for the clipboard, grim for the screen.
 // The headless seat gets a keyboard of the rig's own (a virtual one that stays), as a desktop
 // has one.
+//
+// The same rig brings up KDE Plasma's compositor instead (KWin on its virtual backend, as root,
+// from a copy of its binary without the file capability that these machines' bounding set
+// lacks), with a session bus of its own that the desktop's portal and global shortcuts live on
+// (DBUS_SESSION_BUS_ADDRESS names it while the rig lives). The tools that read the desktop stay
+// the same where it speaks the same protocols (wl-paste, wl-copy); keys are pressed through the
+// desktop's own input path (press_keys).
 
 #include <chrono>
 #include <filesystem>
@@ -27,9 +34,19 @@ namespace quillet::testkit {
 
 inline constexpr const char* WAYLAND_RIG_USER = "quillet-wl";
 
+enum class Desktop { sway, kde };
+
 class WaylandRig {
  public:
-  WaylandRig();
+  struct Options {
+    Desktop desktop = Desktop::sway;
+    // KDE: the portal's remote-desktop keyboard works; without it the portal runs on X11, as
+    // it does where qtwayland5 is missing, and its remote desktop fails.
+    bool portal_keyboard = true;
+  };
+
+  WaylandRig() : WaylandRig(Options{}) {}
+  explicit WaylandRig(Options options);
   ~WaylandRig();
   WaylandRig(const WaylandRig&) = delete;
   WaylandRig& operator=(const WaylandRig&) = delete;
@@ -37,13 +54,21 @@ class WaylandRig {
   const std::string& wayland_display() const { return wayland_display_; }
   const std::string& x_display() const { return x_display_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  Desktop desktop() const { return options_.desktop; }
+  // The desktop's own session bus; empty on sway, which has none.
+  const std::string& bus_address() const { return bus_address_; }
+
+  // Presses the keys (evdev codes, let go in the reverse order) through the desktop's own input
+  // path, so that its global shortcuts see them as a person's: KDE only.
+  bool press_keys(const std::vector<int>& codes);
 
   // Runs a tool of the desktop (swaymsg, wl-paste, grim, ...) to its end: its standard output,
   // nothing when it fails or runs over the limit.
   std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // swaymsg's window tree, and the one window that has the focus (nothing when none has it).
+  // sway only: swaymsg's window tree, and the one window that has the focus (nothing when none
+  // has it).
   std::optional<nlohmann::json> tree();
   std::optional<nlohmann::json> focused_window();
   // The windows of the tree whose app_id (Wayland) or class (XWayland) is `id`.
@@ -83,7 +108,11 @@ class WaylandRig {
   void create_user();
   void start_compositor();
   void attach_keyboard();
+  // desktop_rig.cpp
+  void start_kde();
+  void start_bus();
 
+  Options options_;
   TempDir dir_;
   std::filesystem::path runtime_;
   std::string wayland_display_;
@@ -91,6 +120,10 @@ class WaylandRig {
   std::string sway_socket_;
   std::unique_ptr<BackgroundProgram> compositor_;
   std::unique_ptr<BackgroundProgram> keyboard_;
+  std::string bus_address_;
+  std::string system_address_;
+  std::unique_ptr<BackgroundProgram> bus_;
+  std::unique_ptr<BackgroundProgram> system_bus_;
   ScopedEnv env_;
 };
 

@@ -1,0 +1,168 @@
+// The Wayland rig's other desktops: KDE Plasma's compositor on its headless backend with the
+// desktop's session bus, portal and global shortcuts, and the keys pressed through its input path.
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/process.h"
+#include "wayland_rig.h"
+
+namespace quillet::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto START_LIMIT = 60s;
+constexpr const char* KDE_SOCKET = "wayland-kde";
+
+fs::path tool_path(const std::string& name) {
+  auto path = platform::find_tool(name);
+  if (!path) {
+    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  }
+  return *path;
+}
+
+std::string read_if_there(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec) ? read_file(file) : std::string();
+}
+
+std::string trimmed(std::string text) {
+  text.erase(text.find_last_not_of("\n ") + 1);
+  return text;
+}
+
+// A bus daemon of the rig's own on a socket in the rig's folder; its address once it listens.
+// The programs it starts get its environment: the session's, not the test's.
+std::unique_ptr<BackgroundProgram> start_bus_at(const fs::path& socket, const fs::path& log,
+                                                const std::vector<std::string>& session_env,
+                                                std::string& address) {
+  const fs::path printed = socket.string() + ".address";
+  std::vector<std::string> args{"-i"};
+  args.insert(args.end(), session_env.begin(), session_env.end());
+  for (const std::string& arg :
+       {tool_path("dbus-daemon").string(), std::string("--session"), std::string("--nofork"),
+        "--address=unix:path=" + socket.string(), std::string("--print-address=1")}) {
+    args.push_back(arg);
+  }
+  auto bus =
+      std::make_unique<BackgroundProgram>(tool_path("env").string(), args, EnvList{}, printed, log);
+  if (!wait_until([&] { return read_if_there(printed).find('\n') != std::string::npos; },
+                  START_LIMIT, 20ms)) {
+    throw std::runtime_error("dbus-daemon did not start: " + read_if_there(log));
+  }
+  address = trimmed(read_file(printed));
+  return bus;
+}
+
+}  // namespace
+
+void WaylandRig::start_bus() {
+  // A stand-in for the system bus, which these machines do not run and parts of the desktop will
+  // not start without, and the desktop's session bus.
+  const std::vector<std::string> env{"HOME=" + (dir() / "home").string(), "USER=root",
+                                     "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "XDG_RUNTIME_DIR=" + runtime_.string()};
+  system_bus_ = start_bus_at(dir() / "system-bus", dir() / "system-bus.log", env, system_address_);
+  std::vector<std::string> session_env = env;
+  session_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_address_);
+  bus_ = start_bus_at(dir() / "bus", dir() / "bus.log", session_env, bus_address_);
+}
+
+void WaylandRig::start_kde() {
+  runtime_ = dir() / "runtime";
+  const fs::path home = dir() / "home";
+  fs::create_directories(runtime_);
+  fs::create_directories(home);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  start_bus();
+
+  // Only KDE's portal backend: with others installed, the portal may pick one of theirs.
+  const fs::path portals = dir() / "portals";
+  fs::create_directories(portals);
+  fs::copy_file("/usr/share/xdg-desktop-portal/portals/kde.portal", portals / "kde.portal");
+  // KWin's binary carries cap_sys_resource, which this machine's bounding set lacks, so it
+  // cannot be run as it is; a copy has no file capability. Its platform plugin loads only into
+  // a program of that name.
+  const fs::path kwin = dir() / "bin" / "kwin_wayland";
+  fs::create_directories(kwin.parent_path());
+  fs::copy_file(tool_path("kwin_wayland"), kwin);
+  fs::permissions(kwin, fs::perms::owner_all);
+
+  // The session's first program: it hands the display to the programs the bus starts (the
+  // portal), then tells the rig, and lives as long as the session.
+  const fs::path display_file = dir() / "display";
+  const fs::path session = dir() / "session.sh";
+  write_file(session,
+             "#!/bin/sh\n"
+             "dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY XAUTHORITY "
+             "XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DESKTOP_PORTAL_DIR KDE_FULL_SESSION "
+             "QT_QPA_PLATFORM=" +
+                 std::string(options_.portal_keyboard ? "wayland" : "xcb") +
+                 " || exit 1\n"
+                 "echo \"$DISPLAY\" > " +
+                 display_file.string() + ".tmp && mv " + display_file.string() + ".tmp " +
+                 display_file.string() + "\nexec sleep 86400\n");
+  fs::permissions(session, fs::perms::owner_all);
+
+  const std::vector<std::string> args{"-i",
+                                      "HOME=" + home.string(),
+                                      "USER=root",
+                                      "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                                      "DBUS_SYSTEM_BUS_ADDRESS=" + system_address_,
+                                      "XDG_CURRENT_DESKTOP=KDE",
+                                      "XDG_SESSION_TYPE=wayland",
+                                      "KDE_FULL_SESSION=true",
+                                      "XDG_DESKTOP_PORTAL_DIR=" + portals.string(),
+                                      "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1",
+                                      kwin.string(),
+                                      "--virtual",
+                                      "--xwayland",
+                                      "--width",
+                                      "1280",
+                                      "--height",
+                                      "800",
+                                      "--socket",
+                                      KDE_SOCKET,
+                                      "--exit-with-session=" + session.string()};
+  compositor_ = std::make_unique<BackgroundProgram>(tool_path("env").string(), args, EnvList{},
+                                                    "/dev/null", dir() / "kwin.log");
+  if (!wait_until(
+          [&] {
+            return !compositor_->running() ||
+                   read_if_there(display_file).find('\n') != std::string::npos;
+          },
+          START_LIMIT, 20ms) ||
+      !compositor_->running()) {
+    throw std::runtime_error("KWin did not start: " + read_if_there(dir() / "kwin.log"));
+  }
+  wayland_display_ = (runtime_ / KDE_SOCKET).string();
+  x_display_ = trimmed(read_file(display_file));
+  if (x_display_.empty()) {
+    throw std::runtime_error("KWin runs without XWayland: " + read_if_there(dir() / "kwin.log"));
+  }
+}
+
+bool WaylandRig::press_keys(const std::vector<int>& codes) {
+  if (options_.desktop != Desktop::kde) {
+    return false;
+  }
+  platform::ProcessSpec job;
+  job.program = QUILLET_DESKTOP_KEYS;
+  job.args = {"kde"};
+  for (const int code : codes) {
+    job.args.push_back(std::to_string(code));
+  }
+  job.extra_env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+  job.time_limit = 90s;
+  const auto done = platform::run_process(job);
+  return done && !done->timed_out && done->exit_code == 0;
+}
+
+}  // namespace quillet::testkit
