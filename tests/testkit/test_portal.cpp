@@ -6,14 +6,15 @@
 // is taken.
 //
 //   test_portal RECORD [--no-global-shortcuts] [--no-remote-desktop] [--decline]
-//                      [--hold-bind] [--bind-none] [--bind-at-create]
+//                      [--hold-bind] [--hold-start] [--bind-none] [--bind-at-create]
 //                      [--remote-desktop-version N]
 //
 // The tests steer it on the interface org.quillet.TestPortal at /org/quillet/TestPortal:
 // Activate(s id) sends Activated then Deactivated for that shortcut in every shortcut session;
 // CloseSessions() closes every session as the desktop would (the Closed signal); with
 // --hold-bind, BindShortcuts is answered only at Answer(), as a desktop whose user has not yet
-// confirmed its dialog; with --bind-none it answers a binding with no shortcut bound; with
+// confirmed its dialog, and with --hold-start so is RemoteDesktop's Start; with --bind-none it
+// answers a binding with no shortcut bound; with
 // --bind-at-create it binds as KDE Plasma 5.27 does: the shortcuts of CreateSession's
 // "shortcuts" option, listed in its answer, while BindShortcuts binds nothing.
 #include <QCoreApplication>
@@ -73,6 +74,7 @@ struct Options {
   bool remote = true;
   bool decline = false;
   bool hold_bind = false;
+  bool hold_start = false;
   bool bind_none = false;
   bool bind_at_create = false;
   uint remote_version = 2;
@@ -331,7 +333,7 @@ class Portal : public QDBusVirtualObject {
       if (options_.remote_version >= 2) {
         results.insert("restore_token", QStringLiteral("token-%1").arg(++tokens_));
       }
-      respond(m, 0, results);
+      respond(m, 0, results, options_.hold_start);
       return true;
     }
     if (member == "NotifyKeyboardKeysym" || member == "NotifyKeyboardKeycode") {
@@ -430,6 +432,8 @@ int main(int argc, char** argv) {
       options.decline = true;
     } else if (args[i] == "--hold-bind") {
       options.hold_bind = true;
+    } else if (args[i] == "--hold-start") {
+      options.hold_start = true;
     } else if (args[i] == "--bind-none") {
       options.bind_none = true;
     } else if (args[i] == "--bind-at-create") {

@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,22 @@ std::string joined(const std::vector<std::string>& reasons) {
 void install_portal_keyboard(PortalKeyboard keyboard) {
   std::lock_guard lock(portal_mutex);
   installed_portal() = std::move(keyboard);
+}
+
+void ask_for_paste_keys_early() {
+  if (!wayland_session()) {
+    return;
+  }
+  const PortalKeyboard portal = portal_keyboard();
+  if (!portal.ask_early) {
+    return;
+  }
+  // A round trip to the compositor: never on the caller's (the window) thread.
+  std::thread([portal] {
+    if (!virtual_keyboard_offered()) {
+      portal.ask_early();
+    }
+  }).detach();
 }
 
 Result<std::unique_ptr<KeySender>> open_key_sender() {

@@ -367,7 +367,9 @@ AppCore::AppCore(AppContext context, std::vector<std::string> args)
       args_(std::move(args)),
       executor_(std::make_shared<GuiExecutor>(this)) {
   // The paste keys may go through the desktop portal, whose answers need this event loop.
-  install_portal_keyboard({open_portal_key_sender, portal_keyboard_ready});
+  install_portal_keyboard(
+      {open_portal_key_sender, portal_keyboard_ready, ask_portal_keyboard_early});
+  ask_for_paste_keys_early();
   profile_ = new QWebEngineProfile(QString::fromStdString(context_.identity.package_name), this);
   if (const auto base = local_app_data_base()) {
     const auto dir = *base / context_.identity.package_name / "webview";
