@@ -8,11 +8,27 @@
 //
 // The keys are evdev key codes, pressed in the order given and let go in the reverse order
 // (29 57 is Control+Space). It exits 0 once every key went out, 1 with the reason otherwise.
+//
+// On GNOME it also reads the desktop as the rig needs it:
+//
+//   desktop_keys gnome-hold          a keyboard that stays (mutter's headless seat has none, and
+//                                    windows get keys only from a keyboard they have seen come);
+//                                    prints "ready" once it is there, then runs until killed
+//   desktop_keys gnome-windows       the windows, one JSON object a line (title, app id, focus),
+//                                    from the shell's introspection, which answers only the
+//                                    desktop's own portal: the program takes the name of its GTK
+//                                    backend, which the rig does not run
+//   desktop_keys gnome-shot FILE     the screen as a PNG, from the shell's screenshot service,
+//                                    which answers GNOME's own screenshot tool without asking:
+//                                    the program takes its name
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <cstdio>
@@ -109,17 +125,68 @@ void press_through_portal(QDBusConnection bus, const QList<int>& keys) {
       });
 }
 
-void press_through_mutter(QDBusConnection bus, const QList<int>& keys) {
+QString start_mutter_session(QDBusConnection& bus) {
   const QDBusMessage created =
       call_or_fail(bus, QDBusMessage::createMethodCall(
                             "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
                             "org.gnome.Mutter.RemoteDesktop", "CreateSession"));
   const QString session = created.arguments().value(0).value<QDBusObjectPath>().path();
+  call_or_fail(bus,
+               QDBusMessage::createMethodCall("org.gnome.Mutter.RemoteDesktop", session,
+                                              "org.gnome.Mutter.RemoteDesktop.Session", "Start"));
+  return session;
+}
+
+void take_name(QDBusConnection& bus, const QString& name) {
+  if (!bus.registerService(name)) {
+    fail("the name " + name + " is taken");
+  }
+}
+
+void print_windows(QDBusConnection bus) {
+  take_name(bus, "org.freedesktop.impl.portal.desktop.gtk");
+  const QDBusMessage reply = call_or_fail(
+      bus, QDBusMessage::createMethodCall("org.gnome.Shell", "/org/gnome/Shell/Introspect",
+                                          "org.gnome.Shell.Introspect", "GetWindows"));
+  // a{ta{sv}}: by window id, its properties.
+  const QDBusArgument windows = reply.arguments().value(0).value<QDBusArgument>();
+  windows.beginMap();
+  while (!windows.atEnd()) {
+    qulonglong id = 0;
+    QVariantMap properties;
+    windows.beginMapEntry();
+    windows >> id >> properties;
+    windows.endMapEntry();
+    QJsonObject line{{"id", QString::number(id)}};
+    for (auto it = properties.begin(); it != properties.end(); ++it) {
+      line.insert(it.key(), QJsonValue::fromVariant(it.value()));
+    }
+    std::printf("%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
+  }
+  windows.endMap();
+  std::fflush(stdout);
+  QCoreApplication::exit(0);
+}
+
+void take_screenshot(QDBusConnection bus, const QString& file) {
+  take_name(bus, "org.gnome.Screenshot");
+  QDBusMessage call =
+      QDBusMessage::createMethodCall("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+                                     "org.gnome.Shell.Screenshot", "Screenshot");
+  call << false << false << file;
+  const QDBusMessage reply = call_or_fail(bus, call);
+  if (!reply.arguments().value(0).toBool()) {
+    fail("the shell took no screenshot");
+  }
+  QCoreApplication::exit(0);
+}
+
+void press_through_mutter(QDBusConnection bus, const QList<int>& keys) {
+  const QString session = start_mutter_session(bus);
   const auto session_call = [&](const QString& member) {
     return QDBusMessage::createMethodCall("org.gnome.Mutter.RemoteDesktop", session,
                                           "org.gnome.Mutter.RemoteDesktop.Session", member);
   };
-  call_or_fail(bus, session_call("Start"));
   const auto send = [&](int key, bool down) {
     QDBusMessage call = session_call("NotifyKeyboardKeycode");
     call << uint(key) << down;
@@ -140,23 +207,46 @@ void press_through_mutter(QDBusConnection bus, const QList<int>& keys) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() < 3 || (args[1] != "kde" && args[1] != "gnome")) {
-    std::fprintf(stderr, "usage: desktop_keys kde|gnome KEYCODE...\n");
+  const QString mode = args.value(1);
+  const bool keys_mode = mode == "kde" || mode == "gnome";
+  if ((keys_mode && args.size() < 3) || (mode == "gnome-shot" && args.size() != 3) ||
+      (!keys_mode && mode != "gnome-hold" && mode != "gnome-windows" && mode != "gnome-shot")) {
+    std::fprintf(stderr,
+                 "usage: desktop_keys kde|gnome KEYCODE... | gnome-hold | gnome-windows | "
+                 "gnome-shot FILE\n");
     return 2;
   }
   QList<int> keys;
-  for (int i = 2; i < args.size(); ++i) {
+  for (int i = 2; keys_mode && i < args.size(); ++i) {
     keys.append(args[i].toInt());
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     fail("no session bus");
   }
+  if (mode == "gnome-hold") {
+    const QString session = start_mutter_session(bus);
+    // The seat shows the keyboard to its windows once it has typed: a Shift, pressed and let go.
+    for (const bool down : {true, false}) {
+      QDBusMessage call = QDBusMessage::createMethodCall("org.gnome.Mutter.RemoteDesktop", session,
+                                                         "org.gnome.Mutter.RemoteDesktop.Session",
+                                                         "NotifyKeyboardKeycode");
+      call << uint(42) << down;
+      call_or_fail(bus, call);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+  }
   QTimer::singleShot(0, [&] {
-    if (args[1] == "kde") {
+    if (mode == "kde") {
       press_through_portal(bus, keys);
-    } else {
+    } else if (mode == "gnome") {
       press_through_mutter(bus, keys);
+    } else if (mode == "gnome-windows") {
+      print_windows(bus);
+    } else {
+      take_screenshot(bus, args[2]);
     }
   });
   QTimer::singleShot(60000, [] { fail("the desktop did not answer within 60 s"); });

@@ -2,8 +2,12 @@
 // desktop's session bus, portal and global shortcuts, and the keys pressed through its input path.
 #include <sys/stat.h>
 
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "wayland_rig.h"
@@ -149,13 +153,160 @@ void WaylandRig::start_kde() {
   }
 }
 
+namespace {
+
+// XWayland's display and the cookie file it was started with, from its command line: mutter
+// starts it for the session and tells no one else.
+std::optional<std::pair<std::string, std::string>> xwayland_of(const fs::path& runtime) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string cmdline = read_if_there(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end == std::string::npos ? end : end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (args.empty() || fs::path(args[0]).filename() != "Xwayland") {
+      continue;
+    }
+    std::string display, auth;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].size() > 1 && args[i][0] == ':') {
+        display = args[i];
+      } else if (args[i] == "-auth" && i + 1 < args.size()) {
+        auth = args[i + 1];
+      }
+    }
+    if (!display.empty() && auth.rfind(runtime.string() + "/", 0) == 0) {
+      return std::pair{display, auth};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void WaylandRig::start_gnome() {
+  runtime_ = dir() / "runtime";
+  const fs::path home = dir() / "home";
+  fs::create_directories(runtime_);
+  fs::create_directories(home);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  start_bus();
+  // GNOME's portal backend alone: its GTK one is not started, and the rig takes that name to
+  // read the shell's windows (shell_windows).
+  const fs::path portals = dir() / "portals";
+  fs::create_directories(portals);
+  fs::copy_file("/usr/share/xdg-desktop-portal/portals/gnome.portal", portals / "gnome.portal");
+
+  const std::vector<std::string> args{"-i",
+                                      "HOME=" + home.string(),
+                                      "USER=root",
+                                      "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+                                      "DBUS_SYSTEM_BUS_ADDRESS=" + system_address_,
+                                      "XDG_CURRENT_DESKTOP=GNOME",
+                                      "XDG_SESSION_TYPE=wayland",
+                                      "XDG_DESKTOP_PORTAL_DIR=" + portals.string(),
+                                      tool_path("gnome-shell").string(),
+                                      "--headless",
+                                      "--wayland",
+                                      "--virtual-monitor",
+                                      "1280x800",
+                                      "--wayland-display=wayland-gnome"};
+  compositor_ = std::make_unique<BackgroundProgram>(tool_path("env").string(), args, EnvList{},
+                                                    "/dev/null", dir() / "gnome-shell.log");
+  wayland_display_ = (runtime_ / "wayland-gnome").string();
+  std::optional<std::pair<std::string, std::string>> xwayland;
+  // Up once the shell answers on the bus; XWayland is started before it.
+  const bool up = wait_until(
+      [&] {
+        if (!compositor_->running()) {
+          return true;
+        }
+        xwayland = xwayland_of(runtime_);
+        return xwayland &&
+               run_tool(
+                   "gdbus",
+                   {"call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
+                    "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
+                   10s)
+                   .has_value();
+      },
+      START_LIMIT, 50ms);
+  if (!up || !compositor_->running()) {
+    throw std::runtime_error("gnome-shell did not start: " +
+                             read_if_there(dir() / "gnome-shell.log"));
+  }
+  x_display_ = xwayland->first;
+  x_authority_ = xwayland->second;
+  // The programs the bus starts (the portal and its dialogs) find the desktop.
+  if (!run_tool("dbus-update-activation-environment",
+                {"WAYLAND_DISPLAY=" + wayland_display_, "DISPLAY=" + x_display_,
+                 "XAUTHORITY=" + x_authority_, "XDG_CURRENT_DESKTOP=GNOME",
+                 "XDG_SESSION_TYPE=wayland", "XDG_DESKTOP_PORTAL_DIR=" + portals.string()})) {
+    throw std::runtime_error("the session bus did not take the desktop's environment");
+  }
+  // A keyboard that stays: windows take keys only from a keyboard they saw come.
+  keyboard_ = std::make_unique<BackgroundProgram>(
+      QUILLET_DESKTOP_KEYS, std::vector<std::string>{"gnome-hold"},
+      EnvList{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}}, dir() / "keyboard.out",
+      dir() / "keyboard.log");
+  if (!wait_until([&] { return read_if_there(dir() / "keyboard.out") == "ready\n"; }, START_LIMIT,
+                  20ms)) {
+    throw std::runtime_error("the rig's keyboard never joined mutter's seat: " +
+                             read_if_there(dir() / "keyboard.log"));
+  }
+  leave_overview();
+}
+
+void WaylandRig::leave_overview() {
+  const std::vector<std::string> property{"-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m"};
+  auto args = std::vector<std::string>{"call", "--session"};
+  args.insert(args.end(), property.begin(), property.end());
+  auto set = args;
+  set.insert(set.end(), {"org.freedesktop.DBus.Properties.Set", "org.gnome.Shell", "OverviewActive",
+                         "<false>"});
+  auto get = args;
+  get.insert(get.end(),
+             {"org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"});
+  // The shell may still be showing the overview's opening when asked: asked again until it is
+  // gone.
+  if (!wait_until(
+          [&] {
+            if (run_tool("gdbus", get) == "(<false>,)\n") {
+              return true;
+            }
+            (void)run_tool("gdbus", set);
+            return false;
+          },
+          START_LIMIT, 200ms)) {
+    throw std::runtime_error("GNOME's overview never went away");
+  }
+}
+
+std::vector<nlohmann::json> WaylandRig::shell_windows() {
+  std::vector<nlohmann::json> windows;
+  const auto out = run_tool(QUILLET_DESKTOP_KEYS, {"gnome-windows"}, 30s);
+  std::istringstream lines(out.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) {
+      windows.push_back(std::move(parsed));
+    }
+  }
+  return windows;
+}
+
 bool WaylandRig::press_keys(const std::vector<int>& codes) {
-  if (options_.desktop != Desktop::kde) {
+  if (options_.desktop == Desktop::sway) {
     return false;
   }
   platform::ProcessSpec job;
   job.program = QUILLET_DESKTOP_KEYS;
-  job.args = {"kde"};
+  job.args = {options_.desktop == Desktop::kde ? "kde" : "gnome"};
   for (const int code : codes) {
     job.args.push_back(std::to_string(code));
   }

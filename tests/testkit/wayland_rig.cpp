@@ -71,6 +71,8 @@ void each_node(const json& node, Visit&& visit) {
 WaylandRig::WaylandRig(Options options) : options_(options) {
   if (options_.desktop == Desktop::kde) {
     start_kde();
+  } else if (options_.desktop == Desktop::gnome) {
+    start_gnome();
   } else {
     create_user();
     start_compositor();
@@ -82,8 +84,11 @@ WaylandRig::WaylandRig(Options options) : options_(options) {
     env_.set("SWAYSOCK", sway_socket_);
     attach_keyboard();
   } else {
-    env_.set("XDG_CURRENT_DESKTOP", "KDE");
+    env_.set("XDG_CURRENT_DESKTOP", options_.desktop == Desktop::kde ? "KDE" : "GNOME");
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    if (!x_authority_.empty()) {
+      env_.set("XAUTHORITY", x_authority_);
+    }
   }
 }
 
@@ -226,6 +231,9 @@ std::optional<std::string> WaylandRig::run_tool(const std::string& tool,
   if (!x_display_.empty()) {
     job.extra_env.emplace_back("DISPLAY", x_display_);
   }
+  if (!x_authority_.empty()) {
+    job.extra_env.emplace_back("XAUTHORITY", x_authority_);
+  }
   job.time_limit = limit;
   auto output = platform::run_process(job);
   if (!output || output->timed_out || output->exit_code != 0) {
@@ -332,13 +340,24 @@ std::vector<int> WaylandRig::FocusWatch::focused_pids() const {
 }
 
 std::optional<std::string> WaylandRig::clipboard() {
+  if (options_.desktop == Desktop::gnome) {
+    return run_tool("xclip", {"-o", "-selection", "clipboard"}, 10s);
+  }
   return run_tool("wl-paste", {"-n"}, 10s);
 }
 
 std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string& content) {
+  const bool x11 = options_.desktop == Desktop::gnome;
+  const fs::path file = dir() / "held-clipboard";
+  write_file(file, content);
   auto holder = std::make_unique<BackgroundProgram>(
-      tool_path("wl-copy").string(), std::vector<std::string>{"--foreground", content},
-      EnvList{{"WAYLAND_DISPLAY", wayland_display_}, {"XDG_RUNTIME_DIR", runtime_.string()}});
+      tool_path(x11 ? "xclip" : "wl-copy").string(),
+      x11 ? std::vector<std::string>{"-quiet", "-selection", "clipboard", "-i", file.string()}
+          : std::vector<std::string>{"--foreground", content},
+      EnvList{{"WAYLAND_DISPLAY", wayland_display_},
+              {"XDG_RUNTIME_DIR", runtime_.string()},
+              {"DISPLAY", x_display_},
+              {"XAUTHORITY", x_authority_}});
   if (!wait_until([&] { return clipboard() == content; }, 30s, 50ms)) {
     throw std::runtime_error("wl-copy did not take the Wayland clipboard");
   }
@@ -346,6 +365,9 @@ std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string&
 }
 
 bool WaylandRig::screenshot(const fs::path& png) {
+  if (options_.desktop == Desktop::gnome) {
+    return run_tool(QUILLET_DESKTOP_KEYS, {"gnome-shot", png.string()}, 60s).has_value();
+  }
   return run_tool("grim", {png.string()}, 60s).has_value();
 }
 

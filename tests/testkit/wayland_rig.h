@@ -13,10 +13,13 @@
 //
 // The same rig brings up KDE Plasma's compositor instead (KWin on its virtual backend, as root,
 // from a copy of its binary without the file capability that these machines' bounding set
-// lacks), with a session bus of its own that the desktop's portal and global shortcuts live on
-// (DBUS_SESSION_BUS_ADDRESS names it while the rig lives). The tools that read the desktop stay
-// the same where it speaks the same protocols (wl-paste, wl-copy); keys are pressed through the
-// desktop's own input path (press_keys).
+// lacks), or GNOME's (gnome-shell headless, as root), each with a session bus of its own that the
+// desktop's portal and global shortcuts live on (DBUS_SESSION_BUS_ADDRESS names it while the rig
+// lives). The tools that read the desktop stay the same where it speaks the same protocols
+// (wl-paste and wl-copy on KDE; GNOME has no data-control, and its clipboard is read through
+// XWayland's, which mutter bridges); keys are pressed through the desktop's own input path
+// (press_keys). GNOME's seat gets a keyboard that stays, and its overview, shown at start, is
+// left, as a user leaves it.
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +37,7 @@ namespace quillet::testkit {
 
 inline constexpr const char* WAYLAND_RIG_USER = "quillet-wl";
 
-enum class Desktop { sway, kde };
+enum class Desktop { sway, kde, gnome };
 
 class WaylandRig {
  public:
@@ -59,8 +62,10 @@ class WaylandRig {
   const std::string& bus_address() const { return bus_address_; }
 
   // Presses the keys (evdev codes, let go in the reverse order) through the desktop's own input
-  // path, so that its global shortcuts see them as a person's: KDE only.
+  // path, so that its global shortcuts see them as a person's: KDE and GNOME.
   bool press_keys(const std::vector<int>& codes);
+  // GNOME: its windows as the shell lists them (title, wm-class, sandboxed-app-id, has-focus).
+  std::vector<nlohmann::json> shell_windows();
 
   // Runs a tool of the desktop (swaymsg, wl-paste, grim, ...) to its end: its standard output,
   // nothing when it fails or runs over the limit.
@@ -110,7 +115,9 @@ class WaylandRig {
   void attach_keyboard();
   // desktop_rig.cpp
   void start_kde();
+  void start_gnome();
   void start_bus();
+  void leave_overview();
 
   Options options_;
   TempDir dir_;
@@ -122,6 +129,7 @@ class WaylandRig {
   std::unique_ptr<BackgroundProgram> keyboard_;
   std::string bus_address_;
   std::string system_address_;
+  std::string x_authority_;
   std::unique_ptr<BackgroundProgram> bus_;
   std::unique_ptr<BackgroundProgram> system_bus_;
   ScopedEnv env_;

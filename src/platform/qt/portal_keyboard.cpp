@@ -262,7 +262,14 @@ class RemoteKeyboard {
     }
     portal_interface_version(
         connection, REMOTE_DESKTOP,
-        [this](uint version, const QString& error, const QString&) {
+        [this](uint version, const QString& error, const QString& owner) {
+          {
+            // The portal that answers is the one the state is about: asked before it ran (only
+            // activatable), the owner recorded then was nobody, and the next paste would take
+            // the portal for a new one and ask again.
+            std::lock_guard lock(mutex_);
+            owner_ = owner;
+          }
           if (version == 0) {
             fail(2, error.isEmpty() ? "the desktop portal has no remote desktop"
                                     : "the desktop portal did not answer: " + error.toStdString());
