@@ -81,12 +81,18 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   Q_OBJECT
 
  public:
-  PortalHotkeyGrabber(QDBusConnection bus, Listener listener, Reporter reporter)
+  PortalHotkeyGrabber(QDBusConnection bus, Listener listener, Reporter reporter,
+                      std::chrono::milliseconds answer_wait)
       : bus_(std::move(bus)), listener_(std::move(listener)), reporter_(std::move(reporter)) {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     // The slots' types are found by name, and Qt names a type only once it is registered.
     qRegisterMetaType<QDBusObjectPath>();
+    answer_timer_.setSingleShot(true);
+    answer_timer_.setInterval(answer_wait);
+    connect(&answer_timer_, &QTimer::timeout, this, [this] { on_no_answer(); });
+    bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameOwnerChanged", this, SLOT(on_name_owner_changed(QString, QString, QString)));
   }
 
   ~PortalHotkeyGrabber() override {
@@ -132,6 +138,26 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
                       const QVariantMap&) {
     pass_on(session, id, false);
   }
+  void on_name_owner_changed(const QString& name, const QString& old_owner,
+                             const QString& new_owner) {
+    if (name != PORTAL_SERVICE || owner_.isEmpty() || old_owner != owner_ || wanted_.empty()) {
+      return;
+    }
+    // The portal went away (and may be back under a new name): its sessions went with it.
+    const std::string reason = new_owner.isEmpty()
+                                   ? "the desktop portal stopped; binding again when it is back"
+                                   : "the desktop portal started anew; binding again";
+    log_line("global hotkeys: " + reason);
+    forget_session();
+    listen_to({});
+    // A request the old portal had not answered never will be.
+    creating_ = false;
+    for (const auto& a : std::exchange(held_, {})) {
+      report(a, HotkeyReport::Kind::lost, reason);
+    }
+    schedule_bind();
+  }
+
   void on_session_closed(const QVariantMap&) {
     if (session_.isEmpty()) {
       return;
@@ -162,6 +188,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   }
 
   void fail_all(const std::string& reason) {
+    answer_timer_.stop();
     log_line("global hotkeys: " + reason);
     for (const auto& a : wanted_) {
       report(a, HotkeyReport::Kind::failed, reason);
@@ -184,9 +211,11 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     const unsigned generation = ++generation_;
     close_session();
     held_.clear();
+    answer_timer_.stop();
     if (wanted_.empty()) {
       return;
     }
+    answer_timer_.start();
     if (creating_) {
       // Every session has the one token: the session on its way is closed as it comes, and
       // this binding starts after it (create_session's answer).
@@ -260,7 +289,17 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
 
   // The shortcuts the desktop's answer lists are held, with the key it names for each; the
   // rest are not.
+  // Nothing came from the desktop in time: the status stops saying that it asks, and an answer
+  // that comes later still binds.
+  void on_no_answer() {
+    log_line(std::string("global hotkeys: ") + PORTAL_HOTKEY_UNANSWERED);
+    for (const auto& a : wanted_) {
+      report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNANSWERED);
+    }
+  }
+
   void take_bound(const QVariantMap& results) {
+    answer_timer_.stop();
     std::map<std::string, std::string> bound;
     const auto list = qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
     for (const auto& s : list) {
@@ -352,16 +391,18 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   unsigned generation_ = 0;  // answers to an older binding are dropped
   bool bind_scheduled_ = false;
   bool creating_ = false;  // a CreateSession is on its way
+  QTimer answer_timer_;    // runs from a binding's start to the desktop's answer
 };
 
 Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(
-    HotkeyGrabber::Listener listener, HotkeyGrabber::Reporter reporter) {
+    HotkeyGrabber::Listener listener, HotkeyGrabber::Reporter reporter,
+    std::chrono::milliseconds answer_wait) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     return make_error(WAYLAND_HOTKEY_UNAVAILABLE);
   }
   return std::unique_ptr<HotkeyGrabber>(
-      new PortalHotkeyGrabber(bus, std::move(listener), std::move(reporter)));
+      new PortalHotkeyGrabber(bus, std::move(listener), std::move(reporter), answer_wait));
 }
 
 }  // namespace quillet::platform::qt

@@ -46,13 +46,14 @@ class PortalHotkeys : public ::testing::Test {
 
   void SetUp() override { rig->clear_record(); }
 
-  void open() {
+  void open(std::chrono::milliseconds answer_wait = PORTAL_HOTKEY_ANSWER_WAIT) {
     auto g = open_portal_hotkey_grabber(
         [this](const std::string& a, bool pressed) { events_.emplace_back(a, pressed); },
         [this](const HotkeyReport& r) {
           reports_.emplace_back(r.accelerator, r.kind, r.reason);
           triggers_.push_back(r.trigger);
-        });
+        },
+        answer_wait);
     ASSERT_TRUE(g) << g.error();
     grabber_ = std::move(*g);
   }
@@ -182,6 +183,40 @@ TEST_F(PortalHotkeys, ADesktopThatBindsAsTheSessionIsMadeHoldsThemWithTheKeyItNa
   for (const auto& r : reports_) {
     EXPECT_NE(std::get<1>(r), Kind::failed) << std::get<0>(r) << ": " << std::get<2>(r);
   }
+}
+
+TEST_F(PortalHotkeys, ADesktopThatDoesNotAnswerIsNotWaitedForInTheStatusAndALateAnswerStillBinds) {
+  rig->restart_portal({"--hold-bind"});
+  open(std::chrono::milliseconds(300));
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::failed, PORTAL_HOTKEY_UNANSWERED}}));
+  rig->answer();
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 3; }));
+  EXPECT_EQ(reports_[2], (Reports::value_type{"Control+Space", Kind::registered_again, ""}));
+  EXPECT_EQ(rig->activate("Control+Space"), 1);
+}
+
+TEST_F(PortalHotkeys, APortalThatStartsAnewIsAskedAgain) {
+  rig->restart_portal({});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  ASSERT_EQ(std::get<1>(reports_[1]), Kind::registered_again);
+  reports_.clear();
+  rig->clear_record();
+  // The portal service restarts: its sessions are gone, the new one binds them afresh.
+  rig->restart_portal({});
+  ASSERT_TRUE(spin_until([&] {
+    return std::count(reports_.begin(), reports_.end(),
+                      Reports::value_type{"Control+Space", Kind::registered_again, ""}) == 1;
+  })) << reports_.size();
+  EXPECT_EQ(std::get<1>(reports_[0]), Kind::lost);
+  EXPECT_EQ(rig->calls("GlobalShortcuts.CreateSession").size(), 1U) << "on the new portal";
+  ASSERT_EQ(rig->activate("Control+Space"), 1);
+  ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
+  EXPECT_EQ(events_, (Events{{"Control+Space", true}, {"Control+Space", false}}));
 }
 
 TEST_F(PortalHotkeys, TheDesktopEndingTheSessionTakesTheHotkeysAway) {
