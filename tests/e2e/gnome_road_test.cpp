@@ -28,21 +28,6 @@ bool dialog_open(WaylandRig& rig, bool with_focus = false) {
   return false;
 }
 
-json dictate(WaylandDesktop& desk) {
-  const auto started = desk.run({"--toggle"});
-  EXPECT_EQ(parse_output(started.out).value("phase", ""), "recording")
-      << started.out << started.err << desk.app_log();
-  desk.pulse().play(jfk_wav());
-  const auto stopped = desk.run({"--toggle"});
-  EXPECT_EQ(parse_output(stopped.out).value("ok", false), true) << stopped.out << desk.app_log();
-  const auto history = desk.request_json("GET", "/history");
-  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
-    ADD_FAILURE() << "no history entry: " << dump(history);
-    return json::object();
-  }
-  return (*history)["entries"][0];
-}
-
 TEST(GnomeRoad, UntilTheUserAnswersADictationIsCopiedAndADeclineSaysHowToAskAgain) {
   WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH, {.desktop = Desktop::gnome});
   desk.start_app();
@@ -51,7 +36,7 @@ TEST(GnomeRoad, UntilTheUserAnswersADictationIsCopiedAndADeclineSaysHowToAskAgai
       << json(desk.wl().shell_windows()).dump();
 
   // The dialog waits: the text goes to the clipboard at once, for the user's Ctrl+V.
-  const json waiting = dictate(desk);
+  const json waiting = desk.dictate();
   EXPECT_EQ(waiting.value("delivered", ""), "copied") << waiting.dump() << desk.app_log();
   EXPECT_EQ(desk.wl().clipboard(), waiting.value("text", ""));
   EXPECT_NE(desk.app_log().find("the desktop is asking you to allow remote interaction"),
@@ -63,13 +48,21 @@ TEST(GnomeRoad, UntilTheUserAnswersADictationIsCopiedAndADeclineSaysHowToAskAgai
   ASSERT_TRUE(desk.wl().press_keys({ESCAPE}));
   ASSERT_TRUE(wait_until([&] { return !dialog_open(desk.wl()); }, 30s));
   WaylandField field(desk.wl());
-  const json declined = dictate(desk);
+  const json declined = desk.dictate();
   EXPECT_EQ(declined.value("delivered", ""), "copied") << declined.dump() << desk.app_log();
   EXPECT_EQ(desk.wl().clipboard(), declined.value("text", ""));
   EXPECT_EQ(field.text(), "");
   EXPECT_NE(desk.app_log().find("restart Quillet to be asked again"), std::string::npos)
       << desk.app_log();
   EXPECT_FALSE(dialog_open(desk.wl())) << "asked again in the same run";
+  // GNOME 43's portal binds no key: the status says what to bind, and nothing claims otherwise.
+  const auto status = desk.request_json("GET", "/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["hotkey"].value("state", ""), "failed") << status->dump();
+  EXPECT_NE((*status)["hotkey"].value("note", "").find("bind a key to quillet --toggle"),
+            std::string::npos)
+      << status->dump();
+  EXPECT_EQ(desk.app_log().find("global hotkey bound"), std::string::npos) << desk.app_log();
   const fs::path shot = fs::path(QUILLET_E2E_SCREENSHOTS) / "gnome" / "declined.png";
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;

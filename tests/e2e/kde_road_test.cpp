@@ -95,6 +95,10 @@ TEST(KdeRoad, TheHotkeyDictatesIntoNativeAndXWaylandFieldsAndTheClipboardComesBa
   EXPECT_NE(desk.app_log().find(std::string("paste keys go through ") + "remote-desktop-portal"),
             std::string::npos)
       << desk.app_log();
+  // What the user sees: the dictated text in the field, the widget in its corner.
+  const fs::path shot = fs::path(QUILLET_E2E_SCREENSHOTS) / "kde" / "dictated.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(desk.wl().screenshot(shot)) << shot;
 
   WaylandField x11_field(desk.wl(), /*through_xwayland=*/true);
   ASSERT_TRUE(x11_field.has_focus());
@@ -116,13 +120,8 @@ TEST(KdeRoad, WithoutThePortalsKeyboardTheTextIsCopiedNeverPasted) {
   WaylandField field(desk.wl());
   ASSERT_TRUE(field.has_focus());
 
-  const auto started = desk.run({"--toggle"});
-  ASSERT_EQ(parse_output(started.out).value("phase", ""), "recording")
-      << started.out << started.err << desk.app_log();
-  desk.pulse().play(jfk_wav());
-  const auto stopped = desk.run({"--toggle"});
-  EXPECT_EQ(parse_output(stopped.out).value("ok", false), true) << stopped.out << desk.app_log();
-  const std::string text = text_of(desk);
+  const json entry = desk.dictate();
+  const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << desk.app_log();
   const auto status = desk.request_json("GET", "/status");
   ASSERT_TRUE(status) << desk.app_log();

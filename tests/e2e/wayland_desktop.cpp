@@ -94,6 +94,26 @@ WaylandDesktop::Run WaylandDesktop::run(const std::vector<std::string>& args) {
   return run;
 }
 
+json WaylandDesktop::dictate() {
+  const Run started = run({"--toggle"});
+  if (started.code != 0 ||
+      parse_output(started.out) != json({{"ok", true}, {"phase", "recording"}})) {
+    throw std::runtime_error("--toggle did not start a recording: " + started.out + started.err +
+                             "\n" + app_log());
+  }
+  pulse_.play(jfk_wav());
+  const Run stopped = run({"--toggle"});
+  if (stopped.code != 0 || !parse_output(stopped.out).value("ok", false)) {
+    throw std::runtime_error("--toggle did not stop it: " + stopped.out + stopped.err + "\n" +
+                             app_log());
+  }
+  const auto history = request_json("GET", "/history");
+  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
+    throw std::runtime_error("no history entry:\n" + app_log());
+  }
+  return (*history)["entries"][0];
+}
+
 std::optional<json> WaylandDesktop::request_json(const std::string& method,
                                                  const std::string& path) {
   const auto curl = platform::find_tool("curl");

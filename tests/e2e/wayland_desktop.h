@@ -46,6 +46,10 @@ class WaylandDesktop {
   };
   // The program itself as a command-line tool (--toggle, --status).
   Run run(const std::vector<std::string>& args);
+  // One dictation by the command line (`quillet --toggle` twice, speech played between), as a
+  // desktop's own key bound to it runs it; the history's newest entry. Throws, with the app's
+  // log, when a toggle is refused or no entry comes of it.
+  nlohmann::json dictate();
   std::optional<nlohmann::json> request_json(const std::string& method, const std::string& path);
 
  private:

@@ -33,23 +33,6 @@ double mean_luma(const Picture& p, int x0, int y0, int width, int height) {
   return count == 0 ? -1 : sum / count;
 }
 
-// One dictation through the command line; answers the history's newest entry.
-json dictate(WaylandDesktop& desk) {
-  const auto started = desk.run({"--toggle"});
-  EXPECT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
-  desk.pulse().play(jfk_wav());
-  const auto stopped = desk.run({"--toggle"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse_output(stopped.out).value("ok", false), true) << stopped.out << desk.app_log();
-  const auto history = desk.request_json("GET", "/history");
-  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
-    ADD_FAILURE() << "no history entry: " << dump(history);
-    return json::object();
-  }
-  return (*history)["entries"][0];
-}
-
 TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysThere) {
   WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
   auto holder = desk.wl().hold_clipboard(EARLIER_CLIPBOARD);
@@ -66,7 +49,7 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
 
   auto focus_moves = desk.wl().watch_focus();
-  const json entry = dictate(desk);
+  const json entry = desk.dictate();
   const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
   // From the first toggle to the paste no other window got the focus, not even for a moment.
@@ -116,7 +99,7 @@ TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHa
   desk.start_app({{"QUILLET_WAYLAND_IGNORE", "zwp_virtual_keyboard_manager_v1"}});
   WaylandField field(desk.wl());
 
-  const json entry = dictate(desk);
+  const json entry = desk.dictate();
   const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
   EXPECT_EQ(entry.value("delivered", ""), "copied") << entry.dump() << "\n" << desk.app_log();
@@ -138,7 +121,7 @@ TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHa
 
   WaylandField x11_field(desk.wl(), /*through_xwayland=*/true);
   ASSERT_TRUE(x11_field.has_focus()) << dump(desk.wl().focused_window());
-  const json second = dictate(desk);
+  const json second = desk.dictate();
   EXPECT_EQ(second.value("delivered", ""), "pasted") << second.dump() << "\n" << desk.app_log();
   EXPECT_TRUE(x11_field.shows(second.value("text", ""), 10s)) << x11_field.text();
   EXPECT_EQ(field.text(), "");

@@ -21,12 +21,18 @@
 //   desktop_keys gnome-shot FILE     the screen as a PNG, from the shell's screenshot service,
 //                                    which answers GNOME's own screenshot tool without asking:
 //                                    the program takes its name
+//
+//   desktop_keys kde-shot FILE       the same on KDE Plasma, from KWin's screenshot service
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -181,6 +187,48 @@ void take_screenshot(QDBusConnection bus, const QString& file) {
   QCoreApplication::exit(0);
 }
 
+// KWin writes the picture's pixels into a pipe and says their layout in its answer.
+void take_kde_screenshot(QDBusConnection bus, const QString& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    fail("no pipe");
+  }
+  QDBusMessage reply;
+  {
+    // Every copy of the pipe's writing end this program holds (the message keeps one) must be
+    // gone before the reading, or it never ends. KWin answers first and writes afterwards.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                       "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
+    call << QVariantMap{} << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+    ::close(fds[1]);
+    reply = bus.call(call, QDBus::Block, 30000);
+  }
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    fail("CaptureWorkspace: " + reply.errorMessage());
+  }
+  QByteArray pixels;
+  char chunk[65536];
+  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+    pixels.append(chunk, static_cast<int>(got));
+  }
+  ::close(fds[0]);
+  const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+  const int width = results.value("width").toInt();
+  const int height = results.value("height").toInt();
+  const int stride = results.value("stride").toInt();
+  const auto format = static_cast<QImage::Format>(results.value("format").toInt());
+  if (width <= 0 || height <= 0 || pixels.size() < stride * height) {
+    fail("KWin sent no picture");
+  }
+  const QImage picture(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride,
+                       format);
+  if (!picture.save(file, "PNG")) {
+    fail("cannot write " + file);
+  }
+  QCoreApplication::exit(0);
+}
+
 void press_through_mutter(QDBusConnection bus, const QList<int>& keys) {
   const QString session = start_mutter_session(bus);
   const auto session_call = [&](const QString& member) {
@@ -209,11 +257,12 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   const QString mode = args.value(1);
   const bool keys_mode = mode == "kde" || mode == "gnome";
-  if ((keys_mode && args.size() < 3) || (mode == "gnome-shot" && args.size() != 3) ||
-      (!keys_mode && mode != "gnome-hold" && mode != "gnome-windows" && mode != "gnome-shot")) {
+  const bool shot_mode = mode == "gnome-shot" || mode == "kde-shot";
+  if ((keys_mode && args.size() < 3) || (shot_mode && args.size() != 3) ||
+      (!keys_mode && !shot_mode && mode != "gnome-hold" && mode != "gnome-windows")) {
     std::fprintf(stderr,
                  "usage: desktop_keys kde|gnome KEYCODE... | gnome-hold | gnome-windows | "
-                 "gnome-shot FILE\n");
+                 "gnome-shot FILE | kde-shot FILE\n");
     return 2;
   }
   QList<int> keys;
@@ -245,6 +294,8 @@ int main(int argc, char** argv) {
       press_through_mutter(bus, keys);
     } else if (mode == "gnome-windows") {
       print_windows(bus);
+    } else if (mode == "kde-shot") {
+      take_kde_screenshot(bus, args[2]);
     } else {
       take_screenshot(bus, args[2]);
     }

@@ -23,16 +23,11 @@ constexpr auto START_LIMIT = 60s;
 constexpr const char* KDE_SOCKET = "wayland-kde";
 
 fs::path tool_path(const std::string& name) {
-  auto path = platform::find_tool(name);
-  if (!path) {
-    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
-  }
-  return *path;
+  return WaylandRig::tool_path(name);
 }
 
 std::string read_if_there(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec) ? read_file(file) : std::string();
+  return WaylandRig::read_if_there(file);
 }
 
 std::string trimmed(std::string text) {
@@ -77,18 +72,34 @@ void WaylandRig::start_bus() {
   bus_ = start_bus_at(dir() / "bus", dir() / "bus.log", session_env, bus_address_);
 }
 
-void WaylandRig::start_kde() {
+// The parts both desktops start alike: the folders, the buses, the portal backend alone (with
+// others installed, the portal may pick one of theirs), and the environment the compositor
+// starts with: an argument list for env -i.
+std::vector<std::string> WaylandRig::start_session(const std::string& desktop,
+                                                   const std::string& portal_file) {
   runtime_ = dir() / "runtime";
   const fs::path home = dir() / "home";
   fs::create_directories(runtime_);
   fs::create_directories(home);
   fs::permissions(runtime_, fs::perms::owner_all);
   start_bus();
+  portals_ = dir() / "portals";
+  fs::create_directories(portals_);
+  fs::copy_file("/usr/share/xdg-desktop-portal/portals/" + portal_file, portals_ / portal_file);
+  return {"-i",
+          "HOME=" + home.string(),
+          "USER=root",
+          "PATH=/usr/local/bin:/usr/bin:/bin",
+          "XDG_RUNTIME_DIR=" + runtime_.string(),
+          "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+          "DBUS_SYSTEM_BUS_ADDRESS=" + system_address_,
+          "XDG_CURRENT_DESKTOP=" + desktop,
+          "XDG_SESSION_TYPE=wayland",
+          "XDG_DESKTOP_PORTAL_DIR=" + portals_.string()};
+}
 
-  // Only KDE's portal backend: with others installed, the portal may pick one of theirs.
-  const fs::path portals = dir() / "portals";
-  fs::create_directories(portals);
-  fs::copy_file("/usr/share/xdg-desktop-portal/portals/kde.portal", portals / "kde.portal");
+void WaylandRig::start_kde() {
+  std::vector<std::string> args = start_session("KDE", "kde.portal");
   // KWin's binary carries cap_sys_resource, which this machine's bounding set lacks, so it
   // cannot be run as it is; a copy has no file capability. Its platform plugin loads only into
   // a program of that name.
@@ -113,28 +124,13 @@ void WaylandRig::start_kde() {
                  display_file.string() + "\nexec sleep 86400\n");
   fs::permissions(session, fs::perms::owner_all);
 
-  const std::vector<std::string> args{"-i",
-                                      "HOME=" + home.string(),
-                                      "USER=root",
-                                      "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-                                      "DBUS_SYSTEM_BUS_ADDRESS=" + system_address_,
-                                      "XDG_CURRENT_DESKTOP=KDE",
-                                      "XDG_SESSION_TYPE=wayland",
-                                      "KDE_FULL_SESSION=true",
-                                      "XDG_DESKTOP_PORTAL_DIR=" + portals.string(),
-                                      "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1",
-                                      kwin.string(),
-                                      "--virtual",
-                                      "--xwayland",
-                                      "--width",
-                                      "1280",
-                                      "--height",
-                                      "800",
-                                      "--socket",
-                                      KDE_SOCKET,
-                                      "--exit-with-session=" + session.string()};
+  for (const std::string& arg :
+       {std::string("KDE_FULL_SESSION=true"), std::string("KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"),
+        kwin.string(), std::string("--virtual"), std::string("--xwayland"), std::string("--width"),
+        std::string("1280"), std::string("--height"), std::string("800"), std::string("--socket"),
+        std::string(KDE_SOCKET), "--exit-with-session=" + session.string()}) {
+    args.push_back(arg);
+  }
   compositor_ = std::make_unique<BackgroundProgram>(tool_path("env").string(), args, EnvList{},
                                                     "/dev/null", dir() / "kwin.log");
   if (!wait_until(
@@ -188,34 +184,15 @@ std::optional<std::pair<std::string, std::string>> xwayland_of(const fs::path& r
 }  // namespace
 
 void WaylandRig::start_gnome() {
-  runtime_ = dir() / "runtime";
-  const fs::path home = dir() / "home";
-  fs::create_directories(runtime_);
-  fs::create_directories(home);
-  fs::permissions(runtime_, fs::perms::owner_all);
-  start_bus();
   // GNOME's portal backend alone: its GTK one is not started, and the rig takes that name to
   // read the shell's windows (shell_windows).
-  const fs::path portals = dir() / "portals";
-  fs::create_directories(portals);
-  fs::copy_file("/usr/share/xdg-desktop-portal/portals/gnome.portal", portals / "gnome.portal");
-
-  const std::vector<std::string> args{"-i",
-                                      "HOME=" + home.string(),
-                                      "USER=root",
-                                      "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-                                      "DBUS_SYSTEM_BUS_ADDRESS=" + system_address_,
-                                      "XDG_CURRENT_DESKTOP=GNOME",
-                                      "XDG_SESSION_TYPE=wayland",
-                                      "XDG_DESKTOP_PORTAL_DIR=" + portals.string(),
-                                      tool_path("gnome-shell").string(),
-                                      "--headless",
-                                      "--wayland",
-                                      "--virtual-monitor",
-                                      "1280x800",
-                                      "--wayland-display=wayland-gnome"};
+  std::vector<std::string> args = start_session("GNOME", "gnome.portal");
+  for (const std::string& arg :
+       {tool_path("gnome-shell").string(), std::string("--headless"), std::string("--wayland"),
+        std::string("--virtual-monitor"), std::string("1280x800"),
+        std::string("--wayland-display=wayland-gnome")}) {
+    args.push_back(arg);
+  }
   compositor_ = std::make_unique<BackgroundProgram>(tool_path("env").string(), args, EnvList{},
                                                     "/dev/null", dir() / "gnome-shell.log");
   wayland_display_ = (runtime_ / "wayland-gnome").string();
@@ -246,7 +223,7 @@ void WaylandRig::start_gnome() {
   if (!run_tool("dbus-update-activation-environment",
                 {"WAYLAND_DISPLAY=" + wayland_display_, "DISPLAY=" + x_display_,
                  "XAUTHORITY=" + x_authority_, "XDG_CURRENT_DESKTOP=GNOME",
-                 "XDG_SESSION_TYPE=wayland", "XDG_DESKTOP_PORTAL_DIR=" + portals.string()})) {
+                 "XDG_SESSION_TYPE=wayland", "XDG_DESKTOP_PORTAL_DIR=" + portals_.string()})) {
     throw std::runtime_error("the session bus did not take the desktop's environment");
   }
   // A keyboard that stays: windows take keys only from a keyboard they saw come.

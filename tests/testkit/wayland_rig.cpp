@@ -20,19 +20,6 @@ namespace {
 
 constexpr auto START_LIMIT = 60s;
 
-fs::path tool_path(const std::string& name) {
-  auto path = platform::find_tool(name);
-  if (!path) {
-    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
-  }
-  return *path;
-}
-
-std::string read_if_there(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec) ? read_file(file) : std::string();
-}
-
 struct Ids {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -67,6 +54,19 @@ void each_node(const json& node, Visit&& visit) {
 }
 
 }  // namespace
+
+fs::path WaylandRig::tool_path(const std::string& name) {
+  auto path = platform::find_tool(name);
+  if (!path) {
+    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  }
+  return *path;
+}
+
+std::string WaylandRig::read_if_there(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec) ? read_file(file) : std::string();
+}
 
 WaylandRig::WaylandRig(Options options) : options_(options) {
   if (options_.desktop == Desktop::kde) {
@@ -365,8 +365,11 @@ std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string&
 }
 
 bool WaylandRig::screenshot(const fs::path& png) {
-  if (options_.desktop == Desktop::gnome) {
-    return run_tool(QUILLET_DESKTOP_KEYS, {"gnome-shot", png.string()}, 60s).has_value();
+  if (options_.desktop != Desktop::sway) {
+    return run_tool(QUILLET_DESKTOP_KEYS,
+                    {options_.desktop == Desktop::gnome ? "gnome-shot" : "kde-shot", png.string()},
+                    60s)
+        .has_value();
   }
   return run_tool("grim", {png.string()}, 60s).has_value();
 }

@@ -109,11 +109,18 @@ class WaylandRig {
   // The whole output as the compositor shows it, as a PNG file.
   bool screenshot(const std::filesystem::path& png);
 
+  // A tool's absolute path; throws, naming what installs it, when it is missing.
+  static std::filesystem::path tool_path(const std::string& name);
+  // A file's content; empty when it is not there (yet).
+  static std::string read_if_there(const std::filesystem::path& file);
+
  private:
   void create_user();
   void start_compositor();
   void attach_keyboard();
   // desktop_rig.cpp
+  std::vector<std::string> start_session(const std::string& desktop,
+                                         const std::string& portal_file);
   void start_kde();
   void start_gnome();
   void start_bus();
@@ -130,6 +137,7 @@ class WaylandRig {
   std::string bus_address_;
   std::string system_address_;
   std::string x_authority_;
+  std::filesystem::path portals_;
   std::unique_ptr<BackgroundProgram> bus_;
   std::unique_ptr<BackgroundProgram> system_bus_;
   ScopedEnv env_;
