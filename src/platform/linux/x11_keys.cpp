@@ -129,17 +129,33 @@ class XTestSender final : public KeySender {
   std::unique_ptr<xcb_key_symbols_t, FreeKeySymbols> symbols_;
 };
 
-}  // namespace
+// The display DISPLAY names, connected.
+struct DisplayLink {
+  std::string name;
+  x11::Opened opened;
+};
 
-Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
+Result<DisplayLink> connect_display() {
+  auto name = x11::display_name();
+  if (!name) {
+    return make_error(name.error());
   }
-  auto opened = x11::connect(*display);
+  auto opened = x11::connect(*name);
   if (!opened) {
     return make_error(opened.error());
   }
+  return DisplayLink{std::move(*name), std::move(*opened)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
+  auto connected = connect_display();
+  if (!connected) {
+    return make_error(connected.error());
+  }
+  const std::string* display = &connected->name;
+  x11::Opened* opened = &connected->opened;
   xcb_connection_t* c = opened->connection.get();
   x11::SigpipeBlock no_sigpipe;
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
@@ -210,14 +226,12 @@ bool viewable(xcb_connection_t* c, xcb_window_t w) {
 }  // namespace
 
 Result<bool> x11_focus_on_window(bool strict) {
-  auto display = x11::display_name();
-  if (!display) {
-    return make_error(display.error());
+  auto connected = connect_display();
+  if (!connected) {
+    return make_error(connected.error());
   }
-  auto opened = x11::connect(*display);
-  if (!opened) {
-    return make_error(opened.error());
-  }
+  const std::string* display = &connected->name;
+  x11::Opened* opened = &connected->opened;
   xcb_connection_t* c = opened->connection.get();
   x11::SigpipeBlock no_sigpipe;
   Owned<xcb_get_input_focus_reply_t> focus(
