@@ -16,8 +16,8 @@ using nlohmann::json;
 
 constexpr const char* DIALOG_TITLE = "Remote desktop";
 
-// The key (evdev) that closes the dialog, as the user declines it.
-constexpr int ESCAPE = 1;
+// The keys (evdev) the user declines the dialog with.
+constexpr int ESCAPE = 1, SUPER = 125, TAB = 15;
 
 bool dialog_open(WaylandRig& rig, bool with_focus = false) {
   for (const auto& w : rig.shell_windows()) {
@@ -31,7 +31,7 @@ bool dialog_open(WaylandRig& rig, bool with_focus = false) {
 TEST(GnomeRoad, UntilTheUserAnswersADictationIsCopiedAndADeclineSaysHowToAskAgain) {
   WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH, {.desktop = Desktop::gnome});
   desk.start_app();
-  ASSERT_TRUE(wait_until([&] { return dialog_open(desk.wl(), /*with_focus=*/true); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return dialog_open(desk.wl()); }, 60s))
       << desk.app_log() << "\nwindows:\n"
       << json(desk.wl().shell_windows()).dump();
 
@@ -44,7 +44,13 @@ TEST(GnomeRoad, UntilTheUserAnswersADictationIsCopiedAndADeclineSaysHowToAskAgai
       << desk.app_log();
   EXPECT_TRUE(dialog_open(desk.wl())) << "the dictation did not wait for the dialog, nor end it";
 
-  // The user declines.
+  // The user declines: the dialog has the keyboard, or the user gives it the keyboard first
+  // (Super+Tab, GNOME's switch to the other application).
+  if (!wait_until([&] { return dialog_open(desk.wl(), /*with_focus=*/true); }, 10s)) {
+    ASSERT_TRUE(desk.wl().press_keys({SUPER, TAB}));
+  }
+  ASSERT_TRUE(wait_until([&] { return dialog_open(desk.wl(), /*with_focus=*/true); }, 30s))
+      << json(desk.wl().shell_windows()).dump();
   ASSERT_TRUE(desk.wl().press_keys({ESCAPE}));
   ASSERT_TRUE(wait_until([&] { return !dialog_open(desk.wl()); }, 30s));
   WaylandField field(desk.wl());
