@@ -172,7 +172,7 @@ describe('load', () => {
     expect(rowOf('base.en').classList.contains('active')).toBe(true);
   });
 
-  test('on Wayland a hotkey that could not be had says under the quick row what to bind instead', async () => {
+  test('on Wayland a hotkey that could not be had says under the quick row what to bind instead, and the session is named', async () => {
     const unavailable =
       'unavailable on this Wayland desktop — bind a key to quillet --toggle in its keyboard settings';
     const cases = [
@@ -186,6 +186,9 @@ describe('load', () => {
       await start(STORED, { get_status: () => ({ ...STATUS, wayland, hotkey: { state, note: text } }) });
       expect([...root.querySelectorAll('.quick-warn')].map((w) => w.textContent)).toEqual(lines);
       expect($('.facts').title).toBe(text);
+      expect([...root.querySelectorAll('.status-box')].map((b) => b.textContent).join('\n')).toContain(
+        wayland ? 'Session: Wayland (hotkey held by the desktop)' : 'Session: X11/Windows (native hotkey)',
+      );
     }
   });
 

@@ -118,6 +118,9 @@ class AppBridge {
   // System-wide hotkeys. `register_hotkey` blocks until the window thread has answered.
   virtual Status register_hotkey(const std::string& accelerator) = 0;
   virtual Status unregister_all_hotkeys() = 0;
+  // Whether the hotkeys registered so far are held only once the desktop answers (see
+  // HotkeyReport): a registration that succeeded then says nothing is bound yet.
+  virtual bool hotkeys_answer_later() { return false; }
   virtual void set_hotkey_handler(HotkeyHandler handler) = 0;
   // Hears, on the window thread, what became of a registered hotkey that the system took away
   // (see HotkeyReport). Where hotkeys are never taken away there is nothing to hear.

@@ -23,6 +23,9 @@ class HotkeyGrabber {
   // says so through the reporter.
   virtual Status grab(const std::string& accelerator) = 0;
   virtual void ungrab_all() = 0;
+  // True where a grab that succeeded holds nothing yet: the desktop answers later, through the
+  // reporter (waiting, then registered again or failed).
+  virtual bool answers_later() const { return false; }
 };
 
 }  // namespace quillet::platform

@@ -16,6 +16,9 @@ struct HotkeyReport {
   std::string accelerator;  // as it was registered
   Kind kind = Kind::lost;
   std::string reason;  // lost, failed and waiting: a sentence for the user; empty otherwise
+  // registered again: the key the desktop says it bound, in its own words ("Ctrl+Space"), where
+  // the desktop says; empty otherwise.
+  std::string trigger;
 };
 
 using HotkeyReportHandler = std::function<void(const HotkeyReport& report)>;

@@ -48,6 +48,26 @@ struct HotkeyOutcome {
   std::string note;
 };
 
+// Whether the save binds the hotkeys again: when either combination changed, or the dictation
+// hotkey is not held now (a save is how the user tries again). Binding the same keys again is
+// no harm on X11, but a desktop that binds them for us (the portal) lets go of them until it
+// answers, and may ask its user again.
+bool hotkeys_need_binding(const Settings& next, const Settings& previous) {
+  if (accelerator_of(next.shortcut) != accelerator_of(previous.shortcut) ||
+      accelerator_of(next.widgetShortcut) != accelerator_of(previous.widgetShortcut)) {
+    return true;
+  }
+  // Held: the status says this very combination is registered (in the shortcut's own words, or
+  // as the accelerator the desktop reported it bound).
+  const std::string accelerator = accelerator_of(next.shortcut);
+  const auto status = hotkey_status();
+  const auto names = [&](const std::string& words) {
+    return status->dictation.rfind("registered (" + words + ")", 0) == 0 ||
+           status->dictation.rfind("registered (" + words + ", ", 0) == 0;
+  };
+  return accelerator.empty() || !status || !(names(next.shortcut) || names(accelerator));
+}
+
 // Registers the new pair afresh; when either is refused, registers the previous pair again and
 // puts the previous texts back into the record.
 HotkeyOutcome register_hotkeys(platform::AppBridge& app, Settings& next, const Settings& previous) {
@@ -218,7 +238,8 @@ Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
   }
 
   HotkeyOutcome hotkeys;
-  if (!hotkeys_skipped()) {
+  const bool rebind = !hotkeys_skipped() && hotkeys_need_binding(next, previous);
+  if (rebind) {
     hotkeys = register_hotkeys(app, next, previous);
     store_hotkey_texts(next, hotkeys);
   }
@@ -236,7 +257,7 @@ Result<json> set_settings(platform::AppBridge& app, Core& core, Settings next) {
     return written;
   });
   if (!saved) {
-    if (!hotkeys_skipped() && hotkeys.ok) {
+    if (rebind && hotkeys.ok) {
       restore_previous_hotkeys(app, previous);
     }
     return make_error(saved.error());

@@ -29,6 +29,11 @@ struct Binding {
 Binding bind_one(platform::AppBridge& app, const std::string& accelerator, const char* bound_line,
                  const char* failed_line) {
   const Status registered = register_accelerator(app, accelerator);
+  if (registered && app.hotkeys_answer_later()) {
+    // Nothing is bound until the desktop answers: its report (waiting, then bound or failed)
+    // logs the outcome and takes the slot over.
+    return {fmt::format("waiting ({}): {}", accelerator, "the desktop has not answered yet"), true};
+  }
   if (registered) {
     platform::log_line(fmt::format(fmt::runtime(bound_line), accelerator));
     return {fmt::format("registered ({})", accelerator), true};
@@ -110,7 +115,11 @@ void on_hotkey_report(const platform::HotkeyReport& report) {
   if (report.kind == platform::HotkeyReport::Kind::registered_again) {
     platform::log_line(fmt::format(
         fmt::runtime(widget ? "widget hotkey bound: {}" : "global hotkey bound: {}"), a));
-    text = fmt::format("registered ({})", a);
+    // Where the desktop names the key it bound, the status says it too: the user may have
+    // given it another one in the desktop's settings.
+    text = report.trigger.empty()
+               ? fmt::format("registered ({})", a)
+               : fmt::format("registered ({}, the desktop's key: {})", a, report.trigger);
   } else {
     platform::log_line(fmt::format(fmt::runtime(widget ? "widget hotkey {}: {}" : "hotkey {}: {}"),
                                    a, report.reason));

@@ -16,8 +16,8 @@ namespace quillet {
 bool hotkeys_skipped();
 
 // Registers both hotkeys and stores how each went in the hotkey status pair; a refusal is
-// logged, never fatal. Registers nothing in a sandboxed run. Call on the window thread, after
-// the Core is registered.
+// logged, never fatal. Where the desktop answers later, neither is logged as bound before it has.
+// Registers nothing in a sandboxed run. Call on the window thread, after the Core is registered.
 void bind_startup_hotkeys(platform::AppBridge& app, const Settings& settings);
 
 // The global-shortcut handler: on a press (never a release), toggles the widget when the press
@@ -27,11 +27,12 @@ void on_global_shortcut(const std::string& accelerator, bool pressed);
 // on_global_shortcut in the form the framework installs.
 platform::HotkeyHandler global_shortcut_handler();
 
-// What became of a hotkey the system took away: the status text of its slot (the widget's when
-// the accelerator is the live widget hotkey's, as the handler above tells them apart, else the
-// dictation's) becomes "failed ({}): {}" when lost or not had again, "registered ({})" when
-// registered again, "waiting ({}): {}" while the desktop asks its user to confirm it, with the
-// log line of the start-up binding. Does nothing before the Core
+// What became of a hotkey the system took away, or that the desktop answers for later: the
+// status text of its slot (the widget's when the accelerator is the live widget hotkey's, as the
+// handler above tells them apart, else the dictation's) becomes "failed ({}): {}" when lost or
+// not had again, "registered ({})" when registered again ("registered ({}, the desktop's key:
+// {})" where the desktop names the key it bound), "waiting ({}): {}" while the desktop asks its
+// user to confirm it, with the log line of the start-up binding. Does nothing before the Core
 // exists.
 void on_hotkey_report(const platform::HotkeyReport& report);
 

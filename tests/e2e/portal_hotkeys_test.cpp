@@ -44,12 +44,17 @@ TEST(PortalHotkeys, ThePortalBindsBothHotkeysAtOnceAndItsPressesDictate) {
   ASSERT_EQ(hotkey_note(now), waiting) << dump(now) << desk.app_log();
   EXPECT_EQ((*now)["hotkey"]["state"], "unknown");
   ASSERT_TRUE(portal.wait_calls("GlobalShortcuts.BindShortcuts", 1)) << desk.app_log();
+  // Nor does the log say it is bound.
+  EXPECT_EQ(desk.app_log().find("global hotkey bound"), std::string::npos) << desk.app_log();
   portal.answer();
 
-  now = desk.wait_status(
-      [](const json& s) { return hotkey_note(s) == "registered (Control+Space)"; }, 30s);
-  ASSERT_EQ(hotkey_note(now), "registered (Control+Space)") << dump(now) << desk.app_log();
+  // Bound, with the key the desktop says it took (the tests' portal takes the one preferred).
+  const std::string registered = "registered (Control+Space, the desktop's key: CTRL+space)";
+  now = desk.wait_status([&](const json& s) { return hotkey_note(s) == registered; }, 30s);
+  ASSERT_EQ(hotkey_note(now), registered) << dump(now) << desk.app_log();
   EXPECT_EQ((*now)["hotkey"]["state"], "registered");
+  EXPECT_NE(desk.app_log().find("global hotkey bound: Control+Space"), std::string::npos)
+      << desk.app_log();
   const auto binds = portal.calls("GlobalShortcuts.BindShortcuts");
   ASSERT_EQ(binds.size(), 1U) << "the desktop asks its user once";
   ASSERT_EQ(binds[0]["shortcuts"].size(), 2U) << binds[0].dump();

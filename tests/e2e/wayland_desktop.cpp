@@ -23,7 +23,7 @@ std::string read_if_there(const fs::path& file) {
 
 }  // namespace
 
-WaylandDesktop::WaylandDesktop(const fs::path& model) {
+WaylandDesktop::WaylandDesktop(const fs::path& model, WaylandRig::Options desktop) : wl_(desktop) {
   fs::permissions(runtime_.path(), fs::perms::owner_all);
   env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
   env_.set("HOME", (dirs_.root() / "home").string());
@@ -31,7 +31,9 @@ WaylandDesktop::WaylandDesktop(const fs::path& model) {
   env_.set("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
   // The app chooses its windows' platform itself, as it does in a user's session.
   env_.set("QT_QPA_PLATFORM", std::nullopt);
-  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (wl_.dir() / "no-bus").string());
+  env_.set("DBUS_SESSION_BUS_ADDRESS", wl_.bus_address().empty()
+                                           ? "unix:path=" + (wl_.dir() / "no-bus").string()
+                                           : wl_.bus_address());
   env_.set("QUILLET_SKIP_HOTKEY", std::nullopt);
   env_.set("QUILLET_FORCE_SHOW_WIDGET", std::nullopt);
   env_.set("QUILLET_WAYLAND_IGNORE", std::nullopt);
@@ -92,6 +94,26 @@ WaylandDesktop::Run WaylandDesktop::run(const std::vector<std::string>& args) {
   return run;
 }
 
+json WaylandDesktop::dictate() {
+  const Run started = run({"--toggle"});
+  if (started.code != 0 ||
+      parse_output(started.out) != json({{"ok", true}, {"phase", "recording"}})) {
+    throw std::runtime_error("--toggle did not start a recording: " + started.out + started.err +
+                             "\n" + app_log());
+  }
+  pulse_.play(jfk_wav());
+  const Run stopped = run({"--toggle"});
+  if (stopped.code != 0 || !parse_output(stopped.out).value("ok", false)) {
+    throw std::runtime_error("--toggle did not stop it: " + stopped.out + stopped.err + "\n" +
+                             app_log());
+  }
+  const auto history = request_json("GET", "/history");
+  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
+    throw std::runtime_error("no history entry:\n" + app_log());
+  }
+  return (*history)["entries"][0];
+}
+
 std::optional<json> WaylandDesktop::request_json(const std::string& method,
                                                  const std::string& path) {
   const auto curl = platform::find_tool("curl");
@@ -126,14 +148,16 @@ WaylandField::WaylandField(WaylandRig& rig, bool through_xwayland, bool ignores_
               {"ASAN_OPTIONS", "detect_leaks=0"},
               {"PASTE_TARGET_IGNORES_KEYS", ignores_keys ? "1" : "0"}},
       "/dev/null", dir_ / "target.log");
-  // sway focuses a new window as it maps it; should it not have, the rig focuses it.
+  // The compositor focuses a new window as it maps it; should sway not have, the rig focuses it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!wait_until([&] { return fs::exists(state / "focused"); }, 5s)) {
     if (std::chrono::steady_clock::now() >= deadline || !program_->running()) {
       throw std::runtime_error("the Wayland paste target never got the focus; its log: " +
                                read_if_there(dir_ / "target.log"));
     }
-    (void)rig_.run_tool("swaymsg", {"[pid=" + std::to_string(program_->pid()) + "] focus"});
+    if (rig_.desktop() == Desktop::sway) {
+      (void)rig_.run_tool("swaymsg", {"[pid=" + std::to_string(program_->pid()) + "] focus"});
+    }
   }
 }
 
@@ -146,6 +170,10 @@ bool WaylandField::shows(const std::string& expected, std::chrono::milliseconds 
 }
 
 bool WaylandField::has_focus() {
+  if (rig_.desktop() != Desktop::sway) {
+    // The field's own word: it keeps the mark while its window is active and it has the focus.
+    return fs::exists(dir_ / "state" / "focused");
+  }
   const auto focused = rig_.focused_window();
   if (!focused || focused->value("pid", 0) != program_->pid()) {
     return false;

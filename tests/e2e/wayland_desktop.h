@@ -1,5 +1,6 @@
 #pragma once
-// The whole Wayland desktop for one end-to-end test: sway with XWayland (the Wayland rig), a
+// The whole Wayland desktop for one end-to-end test: sway or KDE Plasma with XWayland (the
+// Wayland rig; on KDE the app is on the desktop's session bus), a
 // PulseAudio server with the virtual microphone, user folders, a port of its own and the speech
 // model installed as E2E_MODEL_ID. The app starts as a user's session starts it: WAYLAND_DISPLAY
 // and DISPLAY set, no platform plugin chosen for it.
@@ -26,7 +27,8 @@ namespace quillet::testkit {
 
 class WaylandDesktop {
  public:
-  explicit WaylandDesktop(const std::filesystem::path& model);
+  explicit WaylandDesktop(const std::filesystem::path& model,
+                          WaylandRig::Options desktop = WaylandRig::Options{});
   ~WaylandDesktop();
 
   WaylandRig& wl() { return wl_; }
@@ -44,6 +46,10 @@ class WaylandDesktop {
   };
   // The program itself as a command-line tool (--toggle, --status).
   Run run(const std::vector<std::string>& args);
+  // One dictation by the command line (`quillet --toggle` twice, speech played between), as a
+  // desktop's own key bound to it runs it; the history's newest entry. Throws, with the app's
+  // log, when a toggle is refused or no entry comes of it.
+  nlohmann::json dictate();
   std::optional<nlohmann::json> request_json(const std::string& method, const std::string& path);
 
  private:

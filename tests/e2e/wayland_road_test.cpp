@@ -63,23 +63,6 @@ OrbOnScreen orb_on_screen(const Picture& screen, int right, int bottom, double s
   return orb;
 }
 
-// One dictation through the command line; answers the history's newest entry.
-json dictate(WaylandDesktop& desk) {
-  const auto started = desk.run({"--toggle"});
-  EXPECT_EQ(started.code, 0) << started.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse_output(started.out), json({{"ok", true}, {"phase", "recording"}})) << started.out;
-  desk.pulse().play(jfk_wav());
-  const auto stopped = desk.run({"--toggle"});
-  EXPECT_EQ(stopped.code, 0) << stopped.err << "\n" << desk.app_log();
-  EXPECT_EQ(parse_output(stopped.out).value("ok", false), true) << stopped.out << desk.app_log();
-  const auto history = desk.request_json("GET", "/history");
-  if (!history || !history->contains("entries") || (*history)["entries"].empty()) {
-    ADD_FAILURE() << "no history entry: " << dump(history);
-    return json::object();
-  }
-  return (*history)["entries"][0];
-}
-
 TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysThere) {
   WaylandDesktop desk(QUILLET_TEST_MODEL_MICRO_PATH);
   auto holder = desk.wl().hold_clipboard(EARLIER_CLIPBOARD);
@@ -96,7 +79,7 @@ TEST(WaylandRoad, ADictationIsPastedIntoTheFocusedWaylandFieldAndTheFocusStaysTh
   EXPECT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
 
   auto focus_moves = desk.wl().watch_focus();
-  const json entry = dictate(desk);
+  const json entry = desk.dictate();
   const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
   // From the first toggle to the paste no other window got the focus, not even for a moment.
@@ -153,7 +136,7 @@ TEST(WaylandRoad, OnlyAFieldThatAsksForTheTextIsPastedIntoAndThenTheImageComesBa
   {
     WaylandField deaf(desk.wl(), /*through_xwayland=*/false, /*ignores_keys=*/true);
     ASSERT_TRUE(deaf.has_focus()) << dump(desk.wl().focused_window());
-    const json entry = dictate(desk);
+    const json entry = desk.dictate();
     const std::string text = entry.value("text", "");
     ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
     EXPECT_EQ(entry.value("delivered", ""), "copied") << entry.dump() << "\n" << desk.app_log();
@@ -164,7 +147,7 @@ TEST(WaylandRoad, OnlyAFieldThatAsksForTheTextIsPastedIntoAndThenTheImageComesBa
   holder = desk.wl().hold_clipboard(image, "image/png");
   WaylandField field(desk.wl());
   ASSERT_TRUE(field.has_focus()) << dump(desk.wl().focused_window());
-  const json entry = dictate(desk);
+  const json entry = desk.dictate();
   const std::string text = entry.value("text", "");
   EXPECT_EQ(entry.value("delivered", ""), "pasted") << entry.dump() << "\n" << desk.app_log();
   EXPECT_TRUE(field.shows(text, 10s)) << "field: \"" << field.text() << "\"";
@@ -178,7 +161,7 @@ TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHa
   desk.start_app({{"QUILLET_WAYLAND_IGNORE", "zwp_virtual_keyboard_manager_v1"}});
   WaylandField field(desk.wl());
 
-  const json entry = dictate(desk);
+  const json entry = desk.dictate();
   const std::string text = entry.value("text", "");
   ASSERT_FALSE(text.empty()) << "the model heard nothing: " << entry.dump();
   EXPECT_EQ(entry.value("delivered", ""), "copied") << entry.dump() << "\n" << desk.app_log();
@@ -200,7 +183,7 @@ TEST(WaylandRoad, WithoutAVirtualKeyboardTheTextIsCopiedUnlessAnXWaylandWindowHa
 
   WaylandField x11_field(desk.wl(), /*through_xwayland=*/true);
   ASSERT_TRUE(x11_field.has_focus()) << dump(desk.wl().focused_window());
-  const json second = dictate(desk);
+  const json second = desk.dictate();
   EXPECT_EQ(second.value("delivered", ""), "pasted") << second.dump() << "\n" << desk.app_log();
   EXPECT_TRUE(x11_field.shows(second.value("text", ""), 10s)) << x11_field.text();
   EXPECT_EQ(field.text(), "");

@@ -6,13 +6,17 @@
 // is taken.
 //
 //   test_portal RECORD [--no-global-shortcuts] [--no-remote-desktop] [--decline]
-//                      [--hold-bind] [--bind-none] [--remote-desktop-version N]
+//                      [--hold-bind] [--hold-start] [--bind-none] [--bind-at-create]
+//                      [--remote-desktop-version N]
 //
 // The tests steer it on the interface org.quillet.TestPortal at /org/quillet/TestPortal:
 // Activate(s id) sends Activated then Deactivated for that shortcut in every shortcut session;
 // CloseSessions() closes every session as the desktop would (the Closed signal); with
 // --hold-bind, BindShortcuts is answered only at Answer(), as a desktop whose user has not yet
-// confirmed its dialog; with --bind-none it answers a binding with no shortcut bound.
+// confirmed its dialog, and with --hold-start so is RemoteDesktop's Start; with --bind-none it
+// answers a binding with no shortcut bound; with
+// --bind-at-create it binds as KDE Plasma 5.27 does: the shortcuts of CreateSession's
+// "shortcuts" option, listed in its answer, while BindShortcuts binds nothing.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -70,7 +74,9 @@ struct Options {
   bool remote = true;
   bool decline = false;
   bool hold_bind = false;
+  bool hold_start = false;
   bool bind_none = false;
+  bool bind_at_create = false;
   uint remote_version = 2;
 };
 
@@ -216,15 +222,41 @@ class Portal : public QDBusVirtualObject {
     return &it->second;
   }
 
+  // The shortcuts asked for, as the desktop lists them bound: the trigger it took for each.
+  static QList<Shortcut> bound_from(const QVariant& asked) {
+    QList<Shortcut> bound;
+    if (!asked.canConvert<QDBusArgument>()) {
+      return bound;
+    }
+    for (const auto& shortcut : qdbus_cast<QList<Shortcut>>(asked.value<QDBusArgument>())) {
+      bound.append(
+          Shortcut{shortcut.id,
+                   {{"description", shortcut.properties.value("description")},
+                    {"trigger_description", shortcut.properties.value("preferred_trigger")}}});
+    }
+    return bound;
+  }
+
   void create_session(const QDBusMessage& m, const QString& kind) {
-    const QString token = options_of(m).value("session_handle_token").toString();
+    const QVariantMap options = options_of(m);
+    const QString token = options.value("session_handle_token").toString();
     const QString path =
         QStringLiteral("%1/session/%2/%3").arg(PATH, peer_part(m), token.isEmpty() ? "s" : token);
+    if (sessions_.count(path) != 0) {
+      error(m, "org.freedesktop.portal.Error.Failed", "the session exists: " + path);
+      return;
+    }
     sessions_[path] = Session{m.service(), kind, false, {}};
     note({{"method",
            kind == "remote" ? "RemoteDesktop.CreateSession" : "GlobalShortcuts.CreateSession"},
-          {"session", path}});
-    respond(m, 0, {{"session_handle", path}});
+          {"session", path},
+          {"shortcuts", static_cast<int>(bound_from(options.value("shortcuts")).size())}});
+    QVariantMap results{{"session_handle", path}};
+    if (kind == "shortcuts" && options_.bind_at_create) {
+      sessions_[path].bound = bound_from(options.value("shortcuts"));
+      results.insert("shortcuts", QVariant::fromValue(sessions_[path].bound));
+    }
+    respond(m, 0, results);
   }
 
   bool shortcuts(const QDBusMessage& m) {
@@ -258,10 +290,12 @@ class Portal : public QDBusVirtualObject {
         respond(m, 1, {});
         return true;
       }
-      if (options_.bind_none) {
+      if (options_.bind_none || options_.bind_at_create) {
         bound.clear();
       }
-      s->bound = bound;
+      if (!options_.bind_at_create) {
+        s->bound = bound;
+      }
       respond(m, 0, {{"shortcuts", QVariant::fromValue(bound)}}, options_.hold_bind);
       return true;
     }
@@ -299,7 +333,7 @@ class Portal : public QDBusVirtualObject {
       if (options_.remote_version >= 2) {
         results.insert("restore_token", QStringLiteral("token-%1").arg(++tokens_));
       }
-      respond(m, 0, results);
+      respond(m, 0, results, options_.hold_start);
       return true;
     }
     if (member == "NotifyKeyboardKeysym" || member == "NotifyKeyboardKeycode") {
@@ -398,8 +432,12 @@ int main(int argc, char** argv) {
       options.decline = true;
     } else if (args[i] == "--hold-bind") {
       options.hold_bind = true;
+    } else if (args[i] == "--hold-start") {
+      options.hold_start = true;
     } else if (args[i] == "--bind-none") {
       options.bind_none = true;
+    } else if (args[i] == "--bind-at-create") {
+      options.bind_at_create = true;
     } else if (args[i] == "--remote-desktop-version" && i + 1 < args.size()) {
       options.remote_version = args[++i].toUInt();
     }

@@ -20,19 +20,6 @@ namespace {
 
 constexpr auto START_LIMIT = 60s;
 
-fs::path tool_path(const std::string& name) {
-  auto path = platform::find_tool(name);
-  if (!path) {
-    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
-  }
-  return *path;
-}
-
-std::string read_if_there(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec) ? read_file(file) : std::string();
-}
-
 struct Ids {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -68,19 +55,48 @@ void each_node(const json& node, Visit&& visit) {
 
 }  // namespace
 
-WaylandRig::WaylandRig() {
-  create_user();
-  start_compositor();
+fs::path WaylandRig::tool_path(const std::string& name) {
+  auto path = platform::find_tool(name);
+  if (!path) {
+    throw std::runtime_error(name + " is not installed (scripts/bootstrap installs it)");
+  }
+  return *path;
+}
+
+std::string WaylandRig::read_if_there(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec) ? read_file(file) : std::string();
+}
+
+WaylandRig::WaylandRig(Options options) : options_(options) {
+  if (options_.desktop == Desktop::kde) {
+    start_kde();
+  } else if (options_.desktop == Desktop::gnome) {
+    start_gnome();
+  } else {
+    create_user();
+    start_compositor();
+  }
   env_.set("WAYLAND_DISPLAY", wayland_display_);
   env_.set("XDG_SESSION_TYPE", "wayland");
   env_.set("DISPLAY", x_display_);
-  env_.set("SWAYSOCK", sway_socket_);
-  attach_keyboard();
+  if (options_.desktop == Desktop::sway) {
+    env_.set("SWAYSOCK", sway_socket_);
+    attach_keyboard();
+  } else {
+    env_.set("XDG_CURRENT_DESKTOP", options_.desktop == Desktop::kde ? "KDE" : "GNOME");
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    if (!x_authority_.empty()) {
+      env_.set("XAUTHORITY", x_authority_);
+    }
+  }
 }
 
 WaylandRig::~WaylandRig() {
   keyboard_.reset();
   compositor_.reset();
+  system_bus_.reset();
+  bus_.reset();
 }
 
 void WaylandRig::attach_keyboard() {
@@ -209,8 +225,14 @@ std::optional<std::string> WaylandRig::run_tool(const std::string& tool,
   job.extra_env = {{"WAYLAND_DISPLAY", wayland_display_},
                    {"SWAYSOCK", sway_socket_},
                    {"XDG_RUNTIME_DIR", runtime_.string()}};
+  if (!bus_address_.empty()) {
+    job.extra_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  }
   if (!x_display_.empty()) {
     job.extra_env.emplace_back("DISPLAY", x_display_);
+  }
+  if (!x_authority_.empty()) {
+    job.extra_env.emplace_back("XAUTHORITY", x_authority_);
   }
   job.time_limit = limit;
   auto output = platform::run_process(job);
@@ -318,6 +340,14 @@ std::vector<int> WaylandRig::FocusWatch::focused_pids() const {
 }
 
 std::optional<std::string> WaylandRig::clipboard(const std::string& type) {
+  // GNOME offers no data control: its clipboard is read through XWayland's.
+  if (options_.desktop == Desktop::gnome) {
+    std::vector<std::string> args{"-o", "-selection", "clipboard"};
+    if (!type.empty()) {
+      args.insert(args.end(), {"-t", type});
+    }
+    return run_tool("xclip", args, 10s);
+  }
   if (type.empty()) {
     return run_tool("wl-paste", {"-n"}, 10s);
   }
@@ -326,15 +356,24 @@ std::optional<std::string> WaylandRig::clipboard(const std::string& type) {
 
 std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string& content,
                                                               const std::string& type) {
-  const EnvList env{{"WAYLAND_DISPLAY", wayland_display_}, {"XDG_RUNTIME_DIR", runtime_.string()}};
+  const EnvList env{{"WAYLAND_DISPLAY", wayland_display_},
+                    {"XDG_RUNTIME_DIR", runtime_.string()},
+                    {"DISPLAY", x_display_},
+                    {"XAUTHORITY", x_authority_}};
+  // Bytes that no argument can carry (a zero, say) go in from a file.
+  const fs::path file = dir() / "held-clipboard";
+  write_file(file, content);
   std::unique_ptr<BackgroundProgram> holder;
-  if (type.empty()) {
+  if (options_.desktop == Desktop::gnome) {
+    std::vector<std::string> args{"-quiet", "-selection", "clipboard", "-i", file.string()};
+    if (!type.empty()) {
+      args.insert(args.end(), {"-t", type});
+    }
+    holder = std::make_unique<BackgroundProgram>(tool_path("xclip").string(), args, env);
+  } else if (type.empty()) {
     holder = std::make_unique<BackgroundProgram>(
         tool_path("wl-copy").string(), std::vector<std::string>{"--foreground", content}, env);
   } else {
-    // Bytes that no argument can carry (a zero, say) go in on standard input.
-    const fs::path file = dir_.path() / "held-clipboard";
-    write_file(file, content);
     holder = std::make_unique<BackgroundProgram>(
         "/bin/sh",
         std::vector<std::string>{"-c", "exec \"$0\" --foreground --type \"$1\" < \"$2\"",
@@ -348,6 +387,12 @@ std::unique_ptr<BackgroundProgram> WaylandRig::hold_clipboard(const std::string&
 }
 
 bool WaylandRig::screenshot(const fs::path& png) {
+  if (options_.desktop != Desktop::sway) {
+    return run_tool(QUILLET_DESKTOP_KEYS,
+                    {options_.desktop == Desktop::gnome ? "gnome-shot" : "kde-shot", png.string()},
+                    60s)
+        .has_value();
+  }
   return run_tool("grim", {png.string()}, 60s).has_value();
 }
 

@@ -325,7 +325,13 @@ export function buildSections(ctx, preview) {
     el(
       'div',
       { class: 'status-box' },
-      el('div', {}, el('b', {}, 'Session:'), ' X11/Windows (native hotkey)'),
+      // On Wayland no hotkey is the program's own: the desktop holds it.
+      el(
+        'div',
+        {},
+        el('b', {}, 'Session:'),
+        ctx.status?.wayland ? ' Wayland (hotkey held by the desktop)' : ' X11/Windows (native hotkey)',
+      ),
       el('div', {}, el('b', {}, 'Control endpoint:'), ` http://127.0.0.1:${port}/toggle`),
     ),
   );

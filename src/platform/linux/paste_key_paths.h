@@ -28,7 +28,10 @@ struct X11Focus {
 // XWayland says that no X11 window has the compositor's focus: a native Wayland window may have
 // it), or a window of no application: the window manager's own, or one it does not manage.
 Result<std::optional<X11Focus>> x11_focused_app();
-// Whether keys sent through XTest now reach an application's window.
-Result<bool> x11_focus_on_window();
+// Whether keys sent through XTest now reach an application's window. `strict`, in a Wayland
+// session, also unless the focus and _NET_ACTIVE_WINDOW agree on one mapped window (the same one,
+// or one inside the other): under XWayland the X focus alone says little, since while a native
+// Wayland window has the compositor's focus, KWin parks XWayland's on a 1x1 window of its own.
+Result<bool> x11_focus_on_window(bool strict);
 
 }  // namespace quillet::platform

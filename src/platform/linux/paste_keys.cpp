@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,22 @@ void install_portal_keyboard(PortalKeyboard keyboard) {
   installed_portal() = std::move(keyboard);
 }
 
+void ask_for_paste_keys_early() {
+  if (!wayland_session()) {
+    return;
+  }
+  const PortalKeyboard portal = portal_keyboard();
+  if (!portal.ask_early) {
+    return;
+  }
+  // A round trip to the compositor: never on the caller's (the window) thread.
+  std::thread([portal] {
+    if (!virtual_keyboard_offered()) {
+      portal.ask_early();
+    }
+  }).detach();
+}
+
 Result<std::unique_ptr<KeySender>> open_key_sender() {
   if (!wayland_session()) {
     // X11: XTest, its one path, whose own errors say what is wrong with the display; the
@@ -70,7 +87,7 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
     if (!xtest) {
       return xtest;
     }
-    if (const auto focus = x11_focus_on_window(); focus && !*focus) {
+    if (const auto focus = x11_focus_on_window(/*strict=*/false); focus && !*focus) {
       return make_error(std::string(NO_FOCUSED_APP));
     }
     return xtest;
@@ -98,7 +115,7 @@ Result<std::unique_ptr<KeySender>> open_key_sender() {
     return uinput;
   }
   reasons.push_back(uinput.error());
-  auto focus = x11_focus_on_window();
+  auto focus = x11_focus_on_window(/*strict=*/true);
   if (!focus) {
     reasons.push_back("XTest: " + focus.error());
   } else if (!*focus) {
@@ -143,7 +160,7 @@ std::string paste_key_path() {
       return PASTE_PATH_UINPUT;
     }
   }
-  const auto focus = x11_focus_on_window();
+  const auto focus = x11_focus_on_window(/*strict=*/wayland_session());
   if (!wayland_session()) {
     // On an X11 desktop XTest reaches whichever app has the focus when the keys go out; where
     // the focus is just now (often on our own settings window) says nothing about the path.

@@ -146,12 +146,52 @@ Result<std::optional<X11Focus>> x11_focused_app() {
   return focus;
 }
 
-Result<bool> x11_focus_on_window() {
-  auto focus = x11_focused_app();
-  if (!focus) {
-    return make_error(focus.error());
+namespace {
+
+// Whether `inner` is `outer` or lies inside it (a client's focused child, or the client inside
+// the manager's frame).
+bool inside(xcb_connection_t* c, xcb_window_t inner, xcb_window_t outer, xcb_window_t root) {
+  for (int depth = 0; depth < x11::MAX_DEPTH && inner != XCB_NONE && inner != root; ++depth) {
+    if (inner == outer) {
+      return true;
+    }
+    inner = x11::parent_of(c, inner);
   }
-  return focus->has_value();
+  return false;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window) {
+  x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr),
+      &std::free);
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+}  // namespace
+
+Result<bool> x11_focus_on_window(bool strict) {
+  auto current = x11::connect_to_current();
+  if (!current) {
+    return make_error(current.error());
+  }
+  const std::string& display = current->display;
+  x11::Opened& opened = current->opened;
+  xcb_connection_t* c = opened.connection.get();
+  const xcb_window_t root = opened.root;
+  x11::SigpipeBlock no_sigpipe;
+  const auto focus = x11::focused_app(c, root);
+  bool reaches = focus.has_value();
+  if (reaches && strict) {
+    // A real client has it only when the window manager names that same window active and it is
+    // on the screen.
+    const auto active = x11::word(c, root, x11::atom(c, "_NET_ACTIVE_WINDOW"));
+    reaches = active && *active != XCB_NONE && viewable(c, *active) &&
+              (inside(c, focus->window, *active, root) || inside(c, *active, focus->window, root));
+  }
+  if (xcb_connection_has_error(c) != 0) {
+    return make_error(x11::lost_connection(display));
+  }
+  return reaches;
 }
 
 // ---- the application before ours ----------------------------------------------------------------

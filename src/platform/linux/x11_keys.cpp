@@ -131,7 +131,11 @@ class XTestSender final : public KeySender {
   std::unique_ptr<xcb_key_symbols_t, FreeKeySymbols> symbols_;
 };
 
-}  // namespace
+// The display DISPLAY names, connected.
+struct DisplayLink {
+  std::string name;
+  x11::Opened opened;
+};
 
 Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
   auto current = x11::connect_to_current();

@@ -19,30 +19,21 @@
 
 #include "platform/before_relaunch.h"
 #include "platform/folders.h"
-#include "platform/linux/x11_hotkeys.h"
+#include "platform/hotkey_grabber.h"
 #include "platform/log.h"
 #include "platform/portal_keys.h"
 #include "platform/qt/page_scheme.h"
-#include "platform/qt/portal_hotkeys.h"
 #include "platform/qt/portal_keyboard.h"
 #include "platform/qt/relaunch.h"
 #include "platform/qt/screen_geometry.h"
 #include "platform/qt/web_window.h"
 #include "platform/qt/x11_window.h"
-#include "platform/session.h"
 
 namespace quillet::platform::qt {
 
 namespace {
 
 using nlohmann::json;
-
-Result<std::unique_ptr<HotkeyGrabber>> upcast(Result<std::unique_ptr<X11HotkeyGrabber>> opened) {
-  if (!opened) {
-    return make_error(opened.error());
-  }
-  return std::unique_ptr<HotkeyGrabber>(std::move(*opened));
-}
 
 QIcon icon_of(const std::optional<IconImage>& image) {
   if (!image || image->rgba.empty()) {
@@ -376,7 +367,9 @@ AppCore::AppCore(AppContext context, std::vector<std::string> args)
       args_(std::move(args)),
       executor_(std::make_shared<GuiExecutor>(this)) {
   // The paste keys may go through the desktop portal, whose answers need this event loop.
-  install_portal_keyboard({open_portal_key_sender, portal_keyboard_ready});
+  install_portal_keyboard(
+      {open_portal_key_sender, portal_keyboard_ready, ask_portal_keyboard_early});
+  ask_for_paste_keys_early();
   profile_ = new QWebEngineProfile(QString::fromStdString(context_.identity.package_name), this);
   if (const auto base = local_app_data_base()) {
     const auto dir = *base / context_.identity.package_name / "webview";
@@ -567,50 +560,6 @@ Result<json> AppCore::run_builtin(const std::string& caller, const std::string& 
     return make_error("unknown command: " + command);
   }
   return row->body(call);
-}
-
-Status AppCore::register_hotkey(const std::string& accelerator) {
-  if (!grabber_) {
-    auto weak = std::weak_ptr<GuiExecutor>(executor_);
-    // Both called on the grabber's thread: the handlers run on the window thread.
-    HotkeyGrabber::Listener listener = [this, weak](const std::string& a, bool pressed) {
-      if (auto executor = weak.lock()) {
-        executor->post([this, a, pressed] { on_hotkey(a, pressed); });
-      }
-    };
-    HotkeyGrabber::Reporter reporter = [this, weak](const HotkeyReport& report) {
-      if (auto executor = weak.lock()) {
-        executor->post([this, report] { on_hotkey_report(report); });
-      }
-    };
-    auto grabber = wayland_session()
-                       ? open_portal_hotkey_grabber(std::move(listener), std::move(reporter))
-                       : upcast(X11HotkeyGrabber::open(std::move(listener), std::move(reporter)));
-    if (!grabber) {
-      return make_error(grabber.error());
-    }
-    grabber_ = std::move(*grabber);
-  }
-  return grabber_->grab(accelerator);
-}
-
-Status AppCore::unregister_all_hotkeys() {
-  if (grabber_) {
-    grabber_->ungrab_all();
-  }
-  return {};
-}
-
-void AppCore::on_hotkey(const std::string& accelerator, bool pressed) {
-  if (hotkey_handler_) {
-    hotkey_handler_(accelerator, pressed);
-  }
-}
-
-void AppCore::on_hotkey_report(const HotkeyReport& report) {
-  if (hotkey_report_handler_) {
-    hotkey_report_handler_(report);
-  }
 }
 
 Result<bool> AppCore::claim_single_instance(SecondInstanceHandler handler) {

@@ -75,6 +75,7 @@ class AppCore : public QObject {
   // shortcuts, since a grab on XWayland hears only the keys typed into X11 windows.
   Status register_hotkey(const std::string& accelerator);
   Status unregister_all_hotkeys();
+  bool hotkeys_answer_later() const;
   void set_hotkey_handler(HotkeyHandler handler) { hotkey_handler_ = std::move(handler); }
   void set_hotkey_report_handler(HotkeyReportHandler handler) {
     hotkey_report_handler_ = std::move(handler);

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ namespace quillet::platform::qt {
 namespace {
 
 constexpr char SHORTCUTS_INTERFACE[] = "org.freedesktop.portal.GlobalShortcuts";
+// The same at every launch: KDE Plasma keeps a session's shortcuts under the program's id and
+// this token, so a key the user gave them in its settings is found again next time.
+constexpr char SESSION_TOKEN[] = "quillet_hotkeys";
 
 // One entry of the portal's a(sa{sv}) shortcut lists.
 struct PortalShortcut {
@@ -77,12 +81,18 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   Q_OBJECT
 
  public:
-  PortalHotkeyGrabber(QDBusConnection bus, Listener listener, Reporter reporter)
+  PortalHotkeyGrabber(QDBusConnection bus, Listener listener, Reporter reporter,
+                      std::chrono::milliseconds answer_wait)
       : bus_(std::move(bus)), listener_(std::move(listener)), reporter_(std::move(reporter)) {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     // The slots' types are found by name, and Qt names a type only once it is registered.
     qRegisterMetaType<QDBusObjectPath>();
+    answer_timer_.setSingleShot(true);
+    answer_timer_.setInterval(answer_wait);
+    connect(&answer_timer_, &QTimer::timeout, this, [this] { on_no_answer(); });
+    bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameOwnerChanged", this, SLOT(on_name_owner_changed(QString, QString, QString)));
   }
 
   ~PortalHotkeyGrabber() override {
@@ -117,6 +127,8 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     close_session();
   }
 
+  bool answers_later() const override { return true; }
+
  public slots:
   void on_activated(const QDBusObjectPath& session, const QString& id, qulonglong,
                     const QVariantMap&) {
@@ -126,6 +138,26 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
                       const QVariantMap&) {
     pass_on(session, id, false);
   }
+  void on_name_owner_changed(const QString& name, const QString& old_owner,
+                             const QString& new_owner) {
+    if (name != PORTAL_SERVICE || owner_.isEmpty() || old_owner != owner_ || wanted_.empty()) {
+      return;
+    }
+    // The portal went away (and may be back under a new name): its sessions went with it.
+    const std::string reason = new_owner.isEmpty()
+                                   ? "the desktop portal stopped; binding again when it is back"
+                                   : "the desktop portal started anew; binding again";
+    log_line("global hotkeys: " + reason);
+    forget_session();
+    listen_to({});
+    // A request the old portal had not answered never will be.
+    creating_ = false;
+    for (const auto& a : std::exchange(held_, {})) {
+      report(a, HotkeyReport::Kind::lost, reason);
+    }
+    schedule_bind();
+  }
+
   void on_session_closed(const QVariantMap&) {
     if (session_.isEmpty()) {
       return;
@@ -148,13 +180,15 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     listener_(accelerator, pressed);
   }
 
-  void report(const std::string& accelerator, HotkeyReport::Kind kind, std::string reason) const {
+  void report(const std::string& accelerator, HotkeyReport::Kind kind, std::string reason,
+              std::string trigger = {}) const {
     if (reporter_) {
-      reporter_(HotkeyReport{accelerator, kind, std::move(reason)});
+      reporter_(HotkeyReport{accelerator, kind, std::move(reason), std::move(trigger)});
     }
   }
 
   void fail_all(const std::string& reason) {
+    answer_timer_.stop();
     log_line("global hotkeys: " + reason);
     for (const auto& a : wanted_) {
       report(a, HotkeyReport::Kind::failed, reason);
@@ -177,7 +211,14 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
     const unsigned generation = ++generation_;
     close_session();
     held_.clear();
+    answer_timer_.stop();
     if (wanted_.empty()) {
+      return;
+    }
+    answer_timer_.start();
+    if (creating_) {
+      // Every session has the one token: the session on its way is closed as it comes, and
+      // this binding starts after it (create_session's answer).
       return;
     }
     portal_interface_version(
@@ -200,13 +241,21 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   void create_session(unsigned generation) {
     QDBusMessage call = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH,
                                                        SHORTCUTS_INTERFACE, "CreateSession");
-    call << QVariantMap{{QStringLiteral("session_handle_token"), portal_token()}};
+    // KDE Plasma 5.27 binds the shortcuts this option names, and only those: its BindShortcuts
+    // opens its settings and binds nothing.
+    call << QVariantMap{{QStringLiteral("session_handle_token"), QString(SESSION_TOKEN)},
+                        {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list())}};
+    creating_ = true;
     portal_request(
         bus_, call,
         [this, generation](uint code, const QVariantMap& results) {
+          creating_ = false;
           const QString session = code == 0 ? session_handle_of(results) : QString();
           if (generation != generation_) {
             close_session_at(session);
+            if (!wanted_.empty()) {
+              bind();
+            }
             return;
           }
           if (session.isEmpty()) {
@@ -217,12 +266,17 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
           session_ = session;
           bus_.connect(owner_, session_, PORTAL_SESSION, "Closed", this,
                        SLOT(on_session_closed(QVariantMap)));
+          // A portal that bound them as the session was made lists them in its answer.
+          if (results.contains(QStringLiteral("shortcuts"))) {
+            take_bound(results);
+            return;
+          }
           bind_shortcuts(generation);
         },
         this, owner_);
   }
 
-  void bind_shortcuts(unsigned generation) {
+  QList<PortalShortcut> shortcut_list() const {
     QList<PortalShortcut> shortcuts;
     for (const auto& a : wanted_) {
       shortcuts.append(PortalShortcut{
@@ -230,9 +284,42 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
           {{QStringLiteral("description"), QStringLiteral("Quillet: %1").arg(a.c_str())},
            {QStringLiteral("preferred_trigger"), QString::fromStdString(portal_trigger(a))}}});
     }
+    return shortcuts;
+  }
+
+  // The shortcuts the desktop's answer lists are held, with the key it names for each; the
+  // rest are not.
+  // Nothing came from the desktop in time: the status stops saying that it asks, and an answer
+  // that comes later still binds.
+  void on_no_answer() {
+    log_line(std::string("global hotkeys: ") + PORTAL_HOTKEY_UNANSWERED);
+    for (const auto& a : wanted_) {
+      report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNANSWERED);
+    }
+  }
+
+  void take_bound(const QVariantMap& results) {
+    answer_timer_.stop();
+    std::map<std::string, std::string> bound;
+    const auto list = qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
+    for (const auto& s : list) {
+      bound[s.id.toStdString()] =
+          s.properties.value(QStringLiteral("trigger_description")).toString().toStdString();
+    }
+    for (const auto& a : wanted_) {
+      if (const auto it = bound.find(a); it != bound.end()) {
+        held_.insert(a);
+        report(a, HotkeyReport::Kind::registered_again, "", it->second);
+      } else {
+        report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNBOUND);
+      }
+    }
+  }
+
+  void bind_shortcuts(unsigned generation) {
     QDBusMessage call = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH,
                                                        SHORTCUTS_INTERFACE, "BindShortcuts");
-    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts)
+    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcut_list())
          << QString() << QVariantMap{};
     portal_request(
         bus_, call,
@@ -244,20 +331,7 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
             fail_all("the desktop did not bind it: " + portal_refusal(code, results).toStdString());
             return;
           }
-          std::set<std::string> bound;
-          const auto list =
-              qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
-          for (const auto& s : list) {
-            bound.insert(s.id.toStdString());
-          }
-          for (const auto& a : wanted_) {
-            if (bound.count(a) != 0) {
-              held_.insert(a);
-              report(a, HotkeyReport::Kind::registered_again, "");
-            } else {
-              report(a, HotkeyReport::Kind::failed, PORTAL_HOTKEY_UNBOUND);
-            }
-          }
+          take_bound(results);
         },
         this, owner_);
   }
@@ -316,16 +390,19 @@ class PortalHotkeyGrabber final : public QObject, public HotkeyGrabber {
   QString session_;
   unsigned generation_ = 0;  // answers to an older binding are dropped
   bool bind_scheduled_ = false;
+  bool creating_ = false;  // a CreateSession is on its way
+  QTimer answer_timer_;    // runs from a binding's start to the desktop's answer
 };
 
 Result<std::unique_ptr<HotkeyGrabber>> open_portal_hotkey_grabber(
-    HotkeyGrabber::Listener listener, HotkeyGrabber::Reporter reporter) {
+    HotkeyGrabber::Listener listener, HotkeyGrabber::Reporter reporter,
+    std::chrono::milliseconds answer_wait) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     return make_error(WAYLAND_HOTKEY_UNAVAILABLE);
   }
   return std::unique_ptr<HotkeyGrabber>(
-      new PortalHotkeyGrabber(bus, std::move(listener), std::move(reporter)));
+      new PortalHotkeyGrabber(bus, std::move(listener), std::move(reporter), answer_wait));
 }
 
 }  // namespace quillet::platform::qt

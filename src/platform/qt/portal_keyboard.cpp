@@ -80,23 +80,21 @@ class RemoteKeyboard {
     const bool new_bus = reconnect();
     const QString owner = portal_owner();
     std::unique_lock lock(mutex_);
-    // A portal that started anew (the desktop or its bus restarted) holds none of the old one's
-    // sessions and was asked nothing yet.
-    if (state_ != State::starting && (new_bus || owner != owner_)) {
-      state_ = State::idle;
-      session_.clear();
-      owner_ = owner;
-    }
+    follow_portal(new_bus, owner);
     if (state_ == State::ready) {
       return session_;
     }
     if (state_ == State::declined) {
-      return make_error("the remote-desktop keyboard was declined: " + error_);
+      return make_error("the remote-desktop keyboard was declined: " + error_ +
+                        " — restart Quillet to be asked again");
     }
     if (state_ == State::idle) {
-      state_ = State::starting;
-      QMetaObject::invokeMethod(
-          home_, [this] { start(); }, Qt::QueuedConnection);
+      begin_start();
+    }
+    if (asked_early_ && state_ == State::starting) {
+      // Asked at start and not answered yet: the user has the dialog in front of them, and the
+      // text must not wait for it.
+      return make_error(PORTAL_CONFIRM_PENDING);
     }
     if (!changed_.wait_for(lock, wait, [this] { return state_ != State::starting; })) {
       return make_error("the desktop has not confirmed the remote-desktop keyboard yet");
@@ -110,6 +108,25 @@ class RemoteKeyboard {
   bool ready() {
     std::lock_guard lock(mutex_);
     return state_ == State::ready;
+  }
+
+  // Asks for the session now, waiting for nothing, and again whenever it ends.
+  void ask_early() {
+    const bool new_bus = reconnect();
+    const QString owner = portal_owner();
+    std::lock_guard lock(mutex_);
+    early_ = true;
+    follow_portal(new_bus, owner);
+    if (state_ == State::idle) {
+      log_line("remote desktop: asking the desktop for its keyboard now, not at the first paste");
+      begin_start();
+      asked_early_ = true;
+    }
+  }
+
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::starting;
   }
 
   Status notify(const QString& session, std::uint32_t keysym, bool down) {
@@ -175,11 +192,34 @@ class RemoteKeyboard {
     thread_->start();
   }
 
+  // With mutex_ held. A portal that started anew (the desktop or its bus restarted) holds none
+  // of the old one's sessions and was asked nothing yet.
+  void follow_portal(bool new_bus, const QString& owner) {
+    if (state_ != State::starting && (new_bus || owner != owner_)) {
+      state_ = State::idle;
+      session_.clear();
+      owner_ = owner;
+    }
+  }
+
+  // With mutex_ held.
+  void begin_start() {
+    state_ = State::starting;
+    QMetaObject::invokeMethod(
+        home_, [this] { start(); }, Qt::QueuedConnection);
+  }
+
   void forget(const QString& session) {
     std::lock_guard lock(mutex_);
     if (state_ == State::ready && session_ == session) {
       state_ = State::idle;
       session_.clear();
+      if (early_) {
+        // The session ended (the user stopped sharing, or the desktop closed it): ask again now
+        // rather than at the next paste.
+        begin_start();
+        asked_early_ = true;
+      }
     }
   }
 
@@ -187,6 +227,7 @@ class RemoteKeyboard {
     {
       std::lock_guard lock(mutex_);
       state_ = state;
+      asked_early_ = false;
       session_ = std::move(session);
       error_ = std::move(error);
     }
@@ -207,7 +248,14 @@ class RemoteKeyboard {
     }
     portal_interface_version(
         connection, REMOTE_DESKTOP,
-        [this](uint version, const QString& error, const QString&) {
+        [this](uint version, const QString& error, const QString& owner) {
+          {
+            // The portal that answers is the one the state is about: asked before it ran (only
+            // activatable), the owner recorded then was nobody, and the next paste would take
+            // the portal for a new one and ask again.
+            std::lock_guard lock(mutex_);
+            owner_ = owner;
+          }
           if (version == 0) {
             fail(2, error.isEmpty() ? "the desktop portal has no remote desktop"
                                     : "the desktop portal did not answer: " + error.toStdString());
@@ -301,6 +349,8 @@ class RemoteKeyboard {
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::idle;
+  bool early_ = false;        // asked at start, and again whenever the session ends
+  bool asked_early_ = false;  // that request waits for its answer: no paste waits for it
   QString session_;
   QString owner_;  // the portal the state is about
   std::string error_;
@@ -335,6 +385,14 @@ std::filesystem::path remote_desktop_token_file() {
 
 bool portal_keyboard_ready() {
   return RemoteKeyboard::instance().ready();
+}
+
+void ask_portal_keyboard_early() {
+  RemoteKeyboard::instance().ask_early();
+}
+
+bool portal_keyboard_waiting() {
+  return RemoteKeyboard::instance().waiting();
 }
 
 Result<std::unique_ptr<KeySender>> open_portal_key_sender() {

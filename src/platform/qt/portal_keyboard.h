@@ -10,7 +10,8 @@
 //
 // Keys go out as keysyms (NotifyKeyboardKeysym): the desktop types them with its own layout.
 // The portal's answers arrive on a thread of their own, so any thread may open a sender; opening
-// waits for the user's confirmation, up to PORTAL_CONFIRM_WAIT.
+// waits for the user's confirmation, up to PORTAL_CONFIRM_WAIT, unless the session was asked for
+// at start (ask_portal_keyboard_early), when a pending answer fails the opening at once.
 
 #include <chrono>
 #include <filesystem>
@@ -23,11 +24,23 @@ namespace quillet::platform::qt {
 
 inline constexpr std::chrono::seconds PORTAL_CONFIRM_WAIT{20};
 
+// Why a paste was only copied while the desktop's dialog, opened at start, waits for the user.
+inline constexpr char PORTAL_CONFIRM_PENDING[] =
+    "the desktop is asking you to allow remote interaction; until you do, the text is copied — "
+    "press Ctrl+V";
+
 // Where the restore token is kept.
 std::filesystem::path remote_desktop_token_file();
 
 // Whether the shared session is started; starts nothing.
 bool portal_keyboard_ready();
+
+// Asks the desktop for the session now, waiting for nothing, and again whenever the session
+// ends: its dialog opens at start rather than at the first paste. From then on a sender opened
+// while the user has not answered fails at once with PORTAL_CONFIRM_PENDING.
+void ask_portal_keyboard_early();
+// Whether the desktop has been asked and has not answered yet.
+bool portal_keyboard_waiting();
 
 // A sender on the shared remote-desktop session, started first when there is none. Fails when
 // the session bus has no portal, the portal has no remote desktop or grants no keyboard, or the

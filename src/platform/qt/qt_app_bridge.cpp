@@ -236,6 +236,12 @@ Status QtAppBridge::register_hotkey(const std::string& accelerator) {
                               REPLY_CHANNEL_CLOSED);
 }
 
+bool QtAppBridge::hotkeys_answer_later() {
+  const auto later =
+      executor_->run<bool>([&]() -> Result<bool> { return core_->hotkeys_answer_later(); });
+  return later && *later;
+}
+
 Status QtAppBridge::unregister_all_hotkeys() {
   return executor_->run<void>([&]() -> Status { return core_->unregister_all_hotkeys(); });
 }

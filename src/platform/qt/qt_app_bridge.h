@@ -43,6 +43,7 @@ class QtAppBridge : public AppBridge {
 
   Status register_hotkey(const std::string& accelerator) override;
   Status unregister_all_hotkeys() override;
+  bool hotkeys_answer_later() override;
   void set_hotkey_handler(HotkeyHandler handler) override;
   void set_hotkey_report_handler(HotkeyReportHandler handler) override;
 

@@ -1,8 +1,10 @@
-// Text delivery on a real X server: the clipboard owned by our thread, XTest keys, a Qt text field
-// that receives the paste, and xclip as the other programs that read and hold the clipboard.
+// Text delivery on a real X server: the clipboard owned by our thread, XTest keys and where they
+// would go, a Qt text field that receives the paste, and xclip as the other programs that read
+// and hold the clipboard.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "paste_target.h"
 #include "platform/clipboard.h"
 #include "platform/key_injector.h"
+#include "platform/linux/paste_key_paths.h"
 #include "runtime/runtime.h"
 #include "testkit.h"
 #include "x11_rig.h"
@@ -196,6 +199,88 @@ TEST(PasteKeys, NoSenderNoKeys) {
       false, []() -> Result<std::unique_ptr<KeySender>> { return make_error("no keyboard"); });
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error(), "no keyboard");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Whether XTest keys would reach a client, as a Wayland session asks it of XWayland: the input
+// focus and the window manager's _NET_ACTIVE_WINDOW must agree on a mapped window. The fixture
+// plays the window manager on a bare X server: it makes the windows, sets the focus and the
+// property itself.
+
+class XFocus {
+ public:
+  explicit XFocus(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) {
+      throw std::runtime_error("cannot connect to " + display);
+    }
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    auto* atom =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+    active_atom_ = atom->atom;
+    std::free(atom);
+  }
+  ~XFocus() { xcb_disconnect(c_); }
+
+  // A mapped window; `helper` makes it an override-redirect 1x1 at -1,-1, as KWin's own.
+  xcb_window_t window(xcb_window_t parent = XCB_NONE, bool helper = false) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    const std::uint32_t values[] = {helper ? 1u : 0u};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent == XCB_NONE ? root_ : parent,
+                      static_cast<std::int16_t>(helper ? -1 : 10),
+                      static_cast<std::int16_t>(helper ? -1 : 10), helper ? 1 : 200,
+                      helper ? 1 : 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, w);
+    sync();
+    return w;
+  }
+  xcb_window_t root() const { return root_; }
+
+  void focus_and_name_active(xcb_window_t focus, xcb_window_t active) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, focus, XCB_CURRENT_TIME);
+    if (active == XCB_NONE) {
+      xcb_delete_property(c_, root_, active_atom_);
+    } else {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, active_atom_, XCB_ATOM_WINDOW, 32, 1,
+                          &active);
+    }
+    sync();
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_atom_t active_atom_ = XCB_NONE;
+};
+
+TEST(PasteKeys, XTestCountsOnlyAFocusThatTheActiveWindowAgreesWith) {
+  X11Rig rig(X11Rig::Options{false});
+  XFocus x(rig.display());
+  const xcb_window_t client = x.window();
+  const xcb_window_t child = x.window(client);
+  const xcb_window_t other = x.window();
+  const xcb_window_t helper = x.window(XCB_NONE, /*helper=*/true);
+  struct Case {
+    const char* what;
+    xcb_window_t focus, active;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"the client named active has the focus", client, client, true},
+      {"a child of the active client has the focus", child, client, true},
+      // KWin while a native Wayland window has the compositor's focus.
+      {"the compositor's 1x1 helper has it, nothing is active", helper, XCB_NONE, false},
+      {"the focus is on another window than the active one", other, client, false},
+      {"the focus is the root", x.root(), client, false},
+  };
+  for (const Case& c : cases) {
+    x.focus_and_name_active(c.focus, c.active);
+    const auto reaches = platform::x11_focus_on_window(/*strict=*/true);
+    ASSERT_TRUE(reaches) << c.what << ": " << reaches.error();
+    EXPECT_EQ(*reaches, c.reaches) << c.what;
+  }
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 //
 //   paste_target STATE_DIR
 //
-// In STATE_DIR it writes "focused" once the field has the focus of an active window, keeps
+// In STATE_DIR it writes "focused" while the field has the focus of an active window, keeps
 // "text" equal to the field's text (replaced whole at every change), and appends one line per
 // key event to "keys" ("down Control", "up V", ...). Control+Shift+V pastes too, as it does in
 // terminals, so that both paste combinations can be seen landing. With PASTE_TARGET_IGNORES_KEYS=1
@@ -80,6 +80,12 @@ class Field : public QLineEdit {
     QLineEdit::focusInEvent(event);
     note("field focused");
     mark_if_focused();
+  }
+
+  void focusOutEvent(QFocusEvent* event) override {
+    QLineEdit::focusOutEvent(event);
+    note("field lost the focus");
+    QFile::remove(dir_ + "/focused");
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -148,6 +149,39 @@ TEST_F(PortalPaste, ADeclinedKeyboardFailsAndIsNotAskedAgain) {
   EXPECT_FALSE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
   EXPECT_EQ(rig->calls("RemoteDesktop.Start").size(), 1U);
   EXPECT_TRUE(keys().empty());
+}
+
+// GNOME opens its dialog when the session is asked for, and keeps it open until the user
+// answers: asked at start, the dialog is there before the first dictation, and a paste while it
+// waits is copied at once, never after a long wait.
+TEST_F(PortalPaste, AskedAtStartAPasteBeforeTheAnswerIsCopiedAtOnce) {
+  start({"--hold-start"});
+  platform::qt::ask_portal_keyboard_early();
+  ASSERT_TRUE(rig->wait_calls("RemoteDesktop.Start", 1));
+  EXPECT_TRUE(platform::qt::portal_keyboard_waiting());
+  const auto before = std::chrono::steady_clock::now();
+  const Status pending = inject_paste_keys(false, platform::qt::open_portal_key_sender);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), platform::qt::PORTAL_CONFIRM_PENDING);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the paste waited for the user";
+  EXPECT_TRUE(keys().empty());
+
+  // The user allows it: the session asked for at start carries the pastes, no second one.
+  rig->answer();
+  ASSERT_TRUE(testkit::wait_until([] { return platform::qt::portal_keyboard_ready(); },
+                                  std::chrono::seconds(10)));
+  ASSERT_TRUE(inject_paste_keys(false, platform::qt::open_portal_key_sender));
+  EXPECT_EQ(keys(), (Keys{{CONTROL_L, 1}, {V, 1}, {V, 0}, {CONTROL_L, 0}}));
+  EXPECT_EQ(rig->calls("RemoteDesktop.CreateSession").size(), 1U);
+
+  // The desktop ends the session: it is asked for again at once, not at the next paste.
+  rig->close_sessions();
+  ASSERT_TRUE(rig->wait_calls("RemoteDesktop.Start", 2));
+  EXPECT_EQ(rig->calls("RemoteDesktop.CreateSession").size(), 2U);
+  rig->answer();
+  ASSERT_TRUE(testkit::wait_until([] { return platform::qt::portal_keyboard_ready(); },
+                                  std::chrono::seconds(10)));
 }
 
 TEST_F(PortalPaste, APortalWithoutRemoteDesktopGivesNoSender) {

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,14 @@ class PortalHotkeys : public ::testing::Test {
 
   void SetUp() override { rig->clear_record(); }
 
-  void open() {
+  void open(std::chrono::milliseconds answer_wait = PORTAL_HOTKEY_ANSWER_WAIT) {
     auto g = open_portal_hotkey_grabber(
         [this](const std::string& a, bool pressed) { events_.emplace_back(a, pressed); },
-        [this](const HotkeyReport& r) { reports_.emplace_back(r.accelerator, r.kind, r.reason); });
+        [this](const HotkeyReport& r) {
+          reports_.emplace_back(r.accelerator, r.kind, r.reason);
+          triggers_.push_back(r.trigger);
+        },
+        answer_wait);
     ASSERT_TRUE(g) << g.error();
     grabber_ = std::move(*g);
   }
@@ -68,6 +73,7 @@ class PortalHotkeys : public ::testing::Test {
 
   Events events_;
   Reports reports_;
+  std::vector<std::string> triggers_;
   std::unique_ptr<HotkeyGrabber> grabber_;
 };
 
@@ -124,6 +130,93 @@ TEST_F(PortalHotkeys, BindsBothTogetherAndHandsOnTheDesktopsPresses) {
   ASSERT_EQ(rig->activate("Alt+F9"), 1);
   ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
   EXPECT_EQ(events_, (Events{{"Alt+F9", true}, {"Alt+F9", false}}));
+}
+
+// KDE Plasma 5.27 binds only what CreateSession's "shortcuts" option names, under the program
+// and the session's token, and answers BindShortcuts with nothing bound.
+TEST_F(PortalHotkeys, ADesktopThatBindsAsTheSessionIsMadeHoldsThemWithTheKeyItNames) {
+  rig->restart_portal({"--bind-at-create"});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(grabber_->grab("Control+Shift+W"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 4; })) << rig->record().size();
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Shift+W", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::registered_again, ""},
+                               {"Control+Shift+W", Kind::registered_again, ""}}));
+  EXPECT_EQ(triggers_[2], "CTRL+space");
+  EXPECT_EQ(triggers_[3], "CTRL+SHIFT+w");
+  // BindShortcuts would only have opened the desktop's settings.
+  EXPECT_TRUE(rig->calls("GlobalShortcuts.BindShortcuts").empty());
+  const auto created = rig->calls("GlobalShortcuts.CreateSession");
+  ASSERT_EQ(created.size(), 1U);
+  EXPECT_EQ(created[0]["shortcuts"], 2);
+  ASSERT_EQ(rig->activate("Control+Space"), 1);
+  ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
+  EXPECT_EQ(events_, (Events{{"Control+Space", true}, {"Control+Space", false}}));
+
+  // A new pair asked for before the desktop answered the old one: the session on its way is
+  // closed, and the new pair's, made under the same token, holds the new pair alone.
+  const std::string session = created[0]["session"];
+  grabber_->ungrab_all();
+  ASSERT_TRUE(grabber_->grab("Alt+F9"));
+  grabber_->ungrab_all();
+  ASSERT_TRUE(grabber_->grab("Alt+F10"));
+  reports_.clear();
+  triggers_.clear();
+  ASSERT_TRUE(spin_until([&] {
+    return std::count(reports_.begin(), reports_.end(),
+                      Reports::value_type{"Alt+F10", Kind::registered_again, ""}) == 1;
+  })) << rig->record().size();
+  EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                          [](const auto& r) { return std::get<0>(r) == "Alt+F9"; }),
+            std::count(reports_.begin(), reports_.end(),
+                       Reports::value_type{"Alt+F9", Kind::waiting, PORTAL_HOTKEY_WAITING}))
+      << "Alt+F9 was given up before the desktop answered";
+  const auto again = rig->calls("GlobalShortcuts.CreateSession");
+  ASSERT_GE(again.size(), 2U);
+  EXPECT_EQ(again.back()["session"], session) << "the token stays the same";
+  EXPECT_EQ(rig->activate("Control+Space"), 0);
+  EXPECT_EQ(rig->activate("Alt+F9"), 0);
+  EXPECT_EQ(rig->activate("Alt+F10"), 1);
+  // No CreateSession was refused for a session of that token still open.
+  for (const auto& r : reports_) {
+    EXPECT_NE(std::get<1>(r), Kind::failed) << std::get<0>(r) << ": " << std::get<2>(r);
+  }
+}
+
+TEST_F(PortalHotkeys, ADesktopThatDoesNotAnswerIsNotWaitedForInTheStatusAndALateAnswerStillBinds) {
+  rig->restart_portal({"--hold-bind"});
+  open(std::chrono::milliseconds(300));
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  EXPECT_EQ(reports_, (Reports{{"Control+Space", Kind::waiting, PORTAL_HOTKEY_WAITING},
+                               {"Control+Space", Kind::failed, PORTAL_HOTKEY_UNANSWERED}}));
+  rig->answer();
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 3; }));
+  EXPECT_EQ(reports_[2], (Reports::value_type{"Control+Space", Kind::registered_again, ""}));
+  EXPECT_EQ(rig->activate("Control+Space"), 1);
+}
+
+TEST_F(PortalHotkeys, APortalThatStartsAnewIsAskedAgain) {
+  rig->restart_portal({});
+  open();
+  ASSERT_TRUE(grabber_->grab("Control+Space"));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }));
+  ASSERT_EQ(std::get<1>(reports_[1]), Kind::registered_again);
+  reports_.clear();
+  rig->clear_record();
+  // The portal service restarts: its sessions are gone, the new one binds them afresh.
+  rig->restart_portal({});
+  ASSERT_TRUE(spin_until([&] {
+    return std::count(reports_.begin(), reports_.end(),
+                      Reports::value_type{"Control+Space", Kind::registered_again, ""}) == 1;
+  })) << reports_.size();
+  EXPECT_EQ(std::get<1>(reports_[0]), Kind::lost);
+  EXPECT_EQ(rig->calls("GlobalShortcuts.CreateSession").size(), 1U) << "on the new portal";
+  ASSERT_EQ(rig->activate("Control+Space"), 1);
+  ASSERT_TRUE(spin_until([&] { return events_.size() >= 2; }));
+  EXPECT_EQ(events_, (Events{{"Control+Space", true}, {"Control+Space", false}}));
 }
 
 TEST_F(PortalHotkeys, TheDesktopEndingTheSessionTakesTheHotkeysAway) {

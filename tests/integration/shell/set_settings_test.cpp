@@ -95,7 +95,12 @@ class GrabbingBridge : public testkit::RecordingAppBridge {
 
 class SetSettings : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(bridge_->ready()); }
+  void SetUp() override {
+    ASSERT_TRUE(bridge_->ready());
+    // Nothing is held yet, whatever an earlier test left in the process-wide status: a save
+    // binds the hotkeys.
+    store_shortcut_state("failed (none): not bound yet", "off");
+  }
 
   // The Core over `stored`, which is also what "settings.json" holds.
   void start(Settings stored) {
@@ -174,12 +179,23 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   EXPECT_EQ(emitted[0].text, serialize_settings(core_->settings()));
   EXPECT_EQ(emitted[0].text.rfind("{\"shortcut\":", 0), 0u) << emitted[0].text;
 
-  // Nothing changed still registers both afresh.
-  const auto before = bridge_->log().size();
+  // No key changed: the held hotkeys stay held, untouched (a desktop that binds them for us
+  // would let go of them until it answered, and might ask its user again).
+  auto before = bridge_->log().size();
   ASSERT_TRUE(save(core_->settings()));
-  const auto log = bridge_->log();
+  auto log = bridge_->log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
+            std::vector<std::string>{});
+  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
+  EXPECT_EQ(press("ctrl+alt+j"), std::vector<std::string>{"Control+Alt+J"});
+  // Unless the hotkey is not held: then a save is how the user tries again.
+  store_shortcut_state("failed (Control+Alt+J): taken", "off");
+  before = bridge_->log().size();
+  ASSERT_TRUE(save(core_->settings()));
+  log = bridge_->log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
             (std::vector<std::string>{"unregister all", "register Control+Alt+J"}));
+  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
 }
 
 TEST_F(SetSettings, ACombinationHeldByAnotherClientRollsBackToThePreviousPair) {
