@@ -131,11 +131,7 @@ class XTestSender final : public KeySender {
   std::unique_ptr<xcb_key_symbols_t, FreeKeySymbols> symbols_;
 };
 
-// The display DISPLAY names, connected.
-struct DisplayLink {
-  std::string name;
-  x11::Opened opened;
-};
+}  // namespace
 
 Result<std::unique_ptr<KeySender>> open_xtest_key_sender() {
   auto current = x11::connect_to_current();

@@ -21,14 +21,6 @@ namespace {
 template <class T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-xcb_connection_t* connection() {
-  if (!running_on_x11()) {
-    return nullptr;
-  }
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 != nullptr ? x11->connection() : nullptr;
-}
-
 // The screen number of DISPLAY (":1.2" is screen 2); the selection's name carries it.
 int screen_number() {
   const char* display = std::getenv("DISPLAY");
@@ -55,7 +47,7 @@ bool has_shape(xcb_connection_t* c) {
 }  // namespace
 
 bool x11_compositing() {
-  auto* c = connection();
+  auto* c = qt_x11_connection();
   if (c == nullptr) {
     return false;
   }
@@ -165,7 +157,7 @@ std::vector<xcb_rectangle_t> convex_rows(const std::vector<xcb_rectangle_t>& dra
 
 void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& shown,
                    const std::vector<xcb_rectangle_t>& takes_pointer, bool input) {
-  auto* c = connection();
+  auto* c = qt_x11_connection();
   if (c == nullptr || window == nullptr || !has_shape(c)) {
     return;
   }
@@ -180,7 +172,7 @@ void x11_set_shape(QWindow* window, const std::vector<xcb_rectangle_t>& shown,
 }
 
 void x11_clear_shape(QWindow* window, bool input) {
-  auto* c = connection();
+  auto* c = qt_x11_connection();
   if (c == nullptr || window == nullptr || !has_shape(c)) {
     return;
   }
@@ -198,7 +190,7 @@ CompositorWatch& CompositorWatch::instance() {
 }
 
 CompositorWatch::CompositorWatch() {
-  auto* c = connection();
+  auto* c = qt_x11_connection();
   if (c == nullptr) {
     return;
   }

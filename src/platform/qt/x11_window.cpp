@@ -16,15 +16,18 @@
 
 namespace quillet::platform::qt {
 
-namespace {
-
-// Qt's own connection: requests made on it are ordered with Qt's (the map request above all).
-xcb_connection_t* connection() {
+xcb_connection_t* qt_x11_connection() {
   if (!running_on_x11()) {
     return nullptr;
   }
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+namespace {
+
+xcb_connection_t* connection() {
+  return qt_x11_connection();
 }
 
 xcb_window_t root_of(xcb_connection_t* c) {

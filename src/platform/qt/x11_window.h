@@ -11,11 +11,17 @@
 
 #include "platform/app_bridge.h"
 
+// xcb's connection, as <xcb/xcb.h> names it.
+struct xcb_connection_t;
+
 namespace quillet::platform::qt {
 
 bool running_on_x11();
 // On X11 through XWayland, in a Wayland session.
 bool running_on_xwayland();
+// Qt's own connection to the X server (nothing off X11): requests made on it are ordered with
+// Qt's (a window's map request above all).
+::xcb_connection_t* qt_x11_connection();
 
 struct WindowManagerHints {
   bool skip_taskbar = false;
