@@ -130,22 +130,6 @@ std::optional<X11Focus> focused_app(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace x11
 
-Result<std::optional<X11Focus>> x11_focused_app() {
-  auto current = x11::connect_to_current();
-  if (!current) {
-    return make_error(current.error());
-  }
-  const std::string& display = current->display;
-  x11::Opened& opened = current->opened;
-  xcb_connection_t* c = opened.connection.get();
-  x11::SigpipeBlock no_sigpipe;
-  auto focus = x11::focused_app(c, opened.root);
-  if (xcb_connection_has_error(c) != 0) {
-    return make_error(x11::lost_connection(display));
-  }
-  return focus;
-}
-
 namespace {
 
 // Whether `inner` is `outer` or lies inside it (a client's focused child, or the client inside
@@ -167,9 +151,9 @@ bool viewable(xcb_connection_t* c, xcb_window_t window) {
   return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-}  // namespace
-
-Result<bool> x11_focus_on_window(bool strict) {
+// The application with the keyboard focus on the current display; with `strict`, only one that
+// the window manager names active (x11_focus_on_window).
+Result<std::optional<X11Focus>> focused_app_on_current(bool strict) {
   auto current = x11::connect_to_current();
   if (!current) {
     return make_error(current.error());
@@ -179,19 +163,34 @@ Result<bool> x11_focus_on_window(bool strict) {
   xcb_connection_t* c = opened.connection.get();
   const xcb_window_t root = opened.root;
   x11::SigpipeBlock no_sigpipe;
-  const auto focus = x11::focused_app(c, root);
-  bool reaches = focus.has_value();
-  if (reaches && strict) {
+  auto focus = x11::focused_app(c, root);
+  if (focus && strict) {
     // A real client has it only when the window manager names that same window active and it is
     // on the screen.
     const auto active = x11::word(c, root, x11::atom(c, "_NET_ACTIVE_WINDOW"));
-    reaches = active && *active != XCB_NONE && viewable(c, *active) &&
-              (inside(c, focus->window, *active, root) || inside(c, *active, focus->window, root));
+    if (!active || *active == XCB_NONE || !viewable(c, *active) ||
+        !(inside(c, focus->window, *active, root) || inside(c, *active, focus->window, root))) {
+      focus.reset();
+    }
   }
   if (xcb_connection_has_error(c) != 0) {
     return make_error(x11::lost_connection(display));
   }
-  return reaches;
+  return focus;
+}
+
+}  // namespace
+
+Result<std::optional<X11Focus>> x11_focused_app() {
+  return focused_app_on_current(/*strict=*/false);
+}
+
+Result<bool> x11_focus_on_window(bool strict) {
+  auto focus = focused_app_on_current(strict);
+  if (!focus) {
+    return make_error(focus.error());
+  }
+  return focus->has_value();
 }
 
 // ---- the application before ours ----------------------------------------------------------------
