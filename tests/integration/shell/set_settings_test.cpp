@@ -186,7 +186,7 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   auto log = bridge_->log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
             std::vector<std::string>{});
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+J)");
   EXPECT_EQ(press("ctrl+alt+j"), std::vector<std::string>{"Control+Alt+J"});
   // Unless the hotkey is not held: then a save is how the user tries again.
   store_shortcut_state("failed (Control+Alt+J): taken", "off");
@@ -195,7 +195,7 @@ TEST_F(SetSettings, NewShortcutsAreGrabbedAfreshAndTheOldOnesLetGo) {
   log = bridge_->log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()),
             (std::vector<std::string>{"unregister all", "register Control+Alt+J"}));
-  EXPECT_EQ(hotkey_status()->dictation, "registered (<Control><Alt>j)");
+  EXPECT_EQ(hotkey_status()->dictation, "registered (Control+Alt+J)");
 }
 
 TEST_F(SetSettings, ACombinationHeldByAnotherClientRollsBackToThePreviousPair) {
