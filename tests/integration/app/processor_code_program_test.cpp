@@ -130,6 +130,11 @@ TEST_F(Installed, FindsItsCodeThroughTheLinkAndNamesAFileThatIsGone) {
 }
 
 TEST_F(Installed, AnEmulatedHaswellRunsTheAvx2CodeAndANehalemIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // What ships is the plain build; under an emulator a sanitizer's start-up alone outlasts the
+  // test's limits.
+  GTEST_SKIP() << "the emulated processors are tried on the plain build";
+#endif
   const auto qemu = platform::find_tool("qemu-x86_64");
   ASSERT_TRUE(qemu) << "qemu-x86_64 (Debian's qemu-user) is not installed";
 
