@@ -32,14 +32,14 @@ platform::ProcessOutput start(const fs::path& program,
                               std::vector<std::pair<std::string, std::string>> env = {},
                               const std::optional<fs::path>& cwd = std::nullopt) {
   env.insert(env.end(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
-  platform::ProcessSpec spec{.program = program, .extra_env = env, .time_limit = 240s};
-  spec.working_dir = cwd;
+  platform::ProcessSpec process{.program = program, .extra_env = env, .time_limit = 240s};
+  process.working_dir = cwd;
   if (!launcher.empty()) {
-    spec.program = launcher.front();
-    spec.args.assign(launcher.begin() + 1, launcher.end());
-    spec.args.push_back(program.string());
+    process.program = launcher.front();
+    process.args.assign(launcher.begin() + 1, launcher.end());
+    process.args.push_back(program.string());
   }
-  auto done = platform::run_process(spec);
+  auto done = platform::run_process(process);
   if (!done) {
     ADD_FAILURE() << "could not start " << program << ": " << done.error();
     return {};
