@@ -349,7 +349,16 @@ TEST_F(Pages, HistorysPasteLandsInTheFieldTheUserCameFromAndTheClipboardComesBac
 void close_window(E2eDesktop& desk, const std::string& title) {
   const auto id = find_window(desk.x().display(), title);
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(desk.x().run_tool("xdotool", {"windowactivate", "--sync", *id, "key", "alt+F4"}));
+  ASSERT_TRUE(desk.x().run_tool("xdotool", {"windowactivate", "--sync", *id}));
+  // The window manager closes the window that has the keyboard focus, which it hands over on its
+  // own time after the activation: the keys wait for that.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return desk.x().run_tool("xdotool", {"getwindowfocus", "getwindowname"}) == title + "\n";
+      },
+      10s))
+      << "the window " << title << " never had the focus";
+  ASSERT_TRUE(desk.x().run_tool("xdotool", {"key", "alt+F4"}));
   ASSERT_TRUE(desk.rig().wait_mapped(title, false, 10s)) << title;
 }
 
